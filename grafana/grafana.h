@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "grafana/dashboard.h"
+#include "support/http_client.h"
+
+namespace grafana {
+
+// Gives access to the server's APIs.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual std::unique_ptr<DashboardsInterface> Dashboards() = 0;
+};
+
+// The server's base URL and the HTTP client to reach it with.
+struct Clientset final : Interface {
+  std::string BaseUrl;
+  std::shared_ptr<support::HttpClient> HTTPClient;
+
+  Clientset(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient)
+      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)) {}
+
+  // A new, independent client over copies of BaseUrl and HTTPClient.
+  std::unique_ptr<DashboardsInterface> Dashboards() override;
+};
+
+}  // namespace grafana

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/reader.h"
+#include "support/url.h"
+
+namespace support {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One request as an operation asks for it. The client adds Host, User-Agent, Authorization,
+// Accept-Encoding and the body framing; `headers` holds only what the operation sets itself.
+struct HttpRequest {
+  std::string method;                // "GET", "DELETE", "POST"
+  Url url;                           // parsed by the caller
+  std::vector<HttpHeader> headers;   // e.g. Content-Type for the import
+  Reader* body = nullptr;            // POST body, streamed; null for none
+  std::vector<int> redirectCodes;    // answers followed as redirects, e.g. {302, 303}
+  size_t keepBody = 0;               // at most this many bytes of the final answer's body are kept
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;                // reason phrase of the status line ("" over HTTP/2)
+  std::vector<HttpHeader> headers;
+  std::string body;                  // decompressed; at most keepBody bytes
+  Url url;                           // URL of the request that received this answer
+};
+
+// A failed exchange: the URL (password masked) of the request that failed, or for the redirect
+// limit the Location value, and the cause. The operation forms its message from both.
+struct HttpFailure {
+  std::string url;
+  std::string cause;
+};
+
+// The process's HTTP/1.1 client over libcurl: one connection pool, reused across requests;
+// redirects, proxy choice and gzip decoding done by our rules; safe for concurrent use.
+class HttpClient {
+ public:
+  struct Settings {
+    std::chrono::milliseconds connectTimeout{30'000};   // TCP connect, name look-up included
+    std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+    std::chrono::milliseconds keepAliveInterval{30'000};
+    std::chrono::milliseconds idleConnectionTimeout{90'000};
+    size_t maxIdleConnections = 100;
+    std::chrono::milliseconds stallTimeout{60'000};     // nothing sent or received for this long
+  };
+
+  explicit HttpClient(Settings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs the request, following redirects as it asks; the answer's body is read to its end.
+  std::expected<HttpResponse, HttpFailure> Do(const HttpRequest& request);
+
+  // The process-wide client with the default settings.
+  static std::shared_ptr<HttpClient> Default();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace support

@@ -1,0 +1,55 @@
+#include "support/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "support/errno_text.h"
+
+namespace support {
+
+Expected<size_t> StringReader::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), rest_.size());
+  std::memcpy(buf.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
+Expected<FileReader> FileReader::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  return FileReader(fd);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileReader::~FileReader() { Close(); }
+
+Expected<size_t> FileReader::Read(std::span<char> buf) {
+  if (fd_ < 0) return Fail("file already closed");
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoText(errno));
+  }
+}
+
+void FileReader::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace support

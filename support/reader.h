@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace support {
+
+// A readable byte stream. Read gives the number of bytes placed in `buf`; 0 means the end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Expected<size_t> Read(std::span<char> buf) = 0;
+};
+
+// Reads from bytes held in memory; the bytes must outlive the reader.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string_view bytes) : rest_(bytes) {}
+  Expected<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view rest_;
+};
+
+// A file opened read-only (following symbolic links), closed when the reader goes away.
+class FileReader final : public Reader {
+ public:
+  // Opens `path`; the error is the errno text of the failed open.
+  static Expected<FileReader> Open(const std::string& path);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader() override;
+
+  Expected<size_t> Read(std::span<char> buf) override;
+  // Closes the file now; a failed close is ignored, and a second close does nothing.
+  void Close();
+
+ private:
+  explicit FileReader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace support

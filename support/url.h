@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace support {
+
+// A parsed URL (RFC 3986): scheme://[user[:password]@]host[:port]/path[?query][#fragment].
+struct Url {
+  std::string scheme;    // lower-cased; empty for a relative reference
+  std::string opaque;    // for "scheme:opaque" forms without "//"
+  bool hasUser = false;  // user information present (even an empty user name)
+  std::string username;  // percent-decoded
+  bool hasPassword = false;
+  std::string password;  // percent-decoded
+  std::string host;      // host, or host:port, as written (IPv6 in brackets)
+  std::string path;      // percent-decoded path
+  std::string rawPath;   // the path's escaped form as written, when it differs from the default escaping
+  bool forceQuery = false;  // "?" present with an empty query
+  std::string rawQuery;     // the query as written, without "?"
+  std::string fragment;     // percent-decoded, without "#"
+
+  // The host without port (no brackets for IPv6) and the port ("" when none).
+  std::string Hostname() const;
+  std::string Port() const;
+  // The path in escaped form for the wire: rawPath when valid for path, else path escaped.
+  std::string EscapedPath() const;
+  // Escaped path ("/" when empty) and "?query": what an origin-form request line carries.
+  std::string RequestUri() const;
+  // The whole URL as text.
+  std::string String() const;
+  // String() with the password replaced by a fixed mask: the form used in every message.
+  std::string Redacted() const;
+};
+
+// Parses an absolute URL or a reference. The error reads `parse TEXT: reason` (TEXT with any
+// password masked), e.g. `parse http://h/%zz: invalid URL escape "%zz"`.
+Expected<Url> ParseUrl(std::string_view text);
+
+// Resolves `ref` against `base` (RFC 3986, section 5.2).
+Url ResolveReference(const Url& base, const Url& ref);
+
+// Base64 (RFC 4648, section 4) of "user:password", the credentials of a Basic authorization.
+std::string BasicCredentials(std::string_view user, std::string_view password);
+
+}  // namespace support
