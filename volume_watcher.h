@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/updater.h"
+
+// Watches the directory the ConfigMap is mounted into and runs every handler, in list order,
+// each time an entry named "..data" is created in it or moved into it.
+struct volumeWatcher {
+  std::string watchDir;
+  std::vector<std::unique_ptr<updater::Updater>> handlers;
+
+  // Starts the notifier and the watch loop, logs "Starting...", adds the watch and blocks for
+  // ever. A failure to start or to watch logs the error's text and exits with status 1.
+  [[noreturn]] void Run();
+};
