@@ -1,0 +1,9 @@
+#include "grafana/grafana.h"
+
+namespace grafana {
+
+std::unique_ptr<DashboardsInterface> Clientset::Dashboards() {
+  return std::make_unique<DashboardsClient>(BaseUrl, HTTPClient);
+}
+
+}  // namespace grafana
