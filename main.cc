@@ -1,1 +1,51 @@
-int main() { return 1; }
+// The service's entry: reads the two flags, refuses to start without them, then watches the
+// ConfigMap directory for ever.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/flag_parser.h"
+#include "support/logger.h"
+#include "updater/updater.h"
+#include "volume_watcher.h"
+
+namespace {
+
+// The handlers that each ConfigMap change runs, in order.
+std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
+                                                             const std::string& watchDir) {
+  std::vector<std::unique_ptr<updater::Updater>> handlers;
+  // The dashboard updater over grafanaUrl and watchDir's "*-dashboard.json" files goes here.
+  (void)grafanaUrl;
+  (void)watchDir;
+  return handlers;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string watchDir;
+  std::string grafanaUrl;
+  support::FlagSet flags(argc > 0 ? argv[0] : "");
+  flags.StringVar(&watchDir, "watch-dir", "The directory the ConfigMap is mounted into to watch for updates.");
+  flags.StringVar(&grafanaUrl, "grafana-url", "The url to issue requests to update dashboards to.");
+
+  flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  // The message's own newline plus the one the print-line form adds leave an empty line
+  // before the usage text.
+  if (watchDir.empty()) {
+    support::Println("Missing watch-dir\n");
+    flags.PrintUsage();
+    return 1;
+  }
+  if (grafanaUrl.empty()) {
+    support::Println("Missing grafana-url\n");
+    flags.PrintUsage();
+    return 1;
+  }
+
+  volumeWatcher watcher{watchDir, buildHandlers(grafanaUrl, watchDir)};
+  watcher.Run();
+}
