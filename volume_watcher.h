@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/inotify_notifier.h"
 #include "updater/updater.h"
 
 // Watches the directory the ConfigMap is mounted into and runs every handler, in list order,
@@ -15,4 +16,14 @@ struct volumeWatcher {
   // Starts the notifier and the watch loop, logs "Starting...", adds the watch and blocks for
   // ever. A failure to start or to watch logs the error's text and exits with status 1.
   [[noreturn]] void Run();
+
+  // The watch loop: handles the notifier's items one at a time until its stream ends.
+  void watchLoop(support::InotifyNotifier& notifier);
+
+  // Handles one item: logs an error item; runs the handlers for a create of "..data" and, after
+  // a log line, for a queue overflow; logs and exits with status 1 when the watch has ended.
+  void handleItem(const support::NotifierItem& item);
+
+ private:
+  void runHandlers();
 };
