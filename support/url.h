@@ -33,14 +33,36 @@ struct Url {
   std::string String() const;
   // String() with the password replaced by a fixed mask: the form used in every message.
   std::string Redacted() const;
+  // The host for a Host header: `host` with a ":" that has no port digits after it dropped.
+  std::string HostForHeader() const;
+
+  bool operator==(const Url&) const = default;
 };
+
+// The text that replaces a password wherever a URL is shown.
+inline constexpr std::string_view kPasswordMask = "xxxxx";
 
 // Parses an absolute URL or a reference. The error reads `parse TEXT: reason` (TEXT with any
 // password masked), e.g. `parse http://h/%zz: invalid URL escape "%zz"`.
 Expected<Url> ParseUrl(std::string_view text);
 
-// Resolves `ref` against `base` (RFC 3986, section 5.2).
+// As ParseUrl, but the error is the parser's reason alone (`invalid URL escape "%zz"`), for
+// messages that show the text in their own way.
+Expected<Url> ParseUrlReasonOnly(std::string_view text);
+
+// Resolves `ref` against `base` (RFC 3986, section 5.2), removing dot segments from the result.
 Url ResolveReference(const Url& base, const Url& ref);
+
+// Parses a redirect's Location value and resolves it against the URL of the request that got the
+// answer. The error reads `failed to parse Location header "VALUE": reason` (password masked).
+Expected<Url> ResolveLocation(const Url& requestUrl, std::string_view location);
+
+// URL text that may not parse, with anything that looks like a password replaced by the mask;
+// for showing unparsed text in messages. It masks too much rather than too little.
+std::string RedactUrlText(std::string_view text);
+
+// The text in double quotes, with '"', '\\' and control bytes backslash-escaped.
+std::string QuoteText(std::string_view text);
 
 // Base64 (RFC 4648, section 4) of "user:password", the credentials of a Basic authorization.
 std::string BasicCredentials(std::string_view user, std::string_view password);
