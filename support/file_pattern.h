@@ -8,8 +8,7 @@
 
 namespace support {
 
-// Our own matcher rather than glob(3)/fnmatch(3): their bracket syntax ("[!...]"), locale classes,
-// error reporting, sorting and dot-file handling differ from the exact rules needed here.
+// Our own, not glob(3)/fnmatch(3): their "[!...]", locale classes, errors, sorting and dot files differ.
 
 // Reports whether the whole of `name` matches `pattern`. "*" matches any run of characters but
 // "/", "?" any one character but "/", "[...]" / "[^...]" one character that a class of single
