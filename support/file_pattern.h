@@ -8,7 +8,7 @@
 
 namespace support {
 
-// Our own, not glob(3)/fnmatch(3): their "[!...]", locale classes, errors, sorting and dot files differ.
+// Not glob(3)/fnmatch(3): their "[!...]", locale classes, errors, sorting and dot files differ.
 
 // Reports whether the whole of `name` matches `pattern`. "*" matches any run of characters but
 // "/", "?" any one character but "/", "[...]" / "[^...]" one character that a class of single
