@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 
 #include "support/logger.h"
@@ -11,10 +11,18 @@
 namespace testlib {
 
 namespace {
-const std::regex& headerPattern() {
-  static const std::regex re(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return re;
+
+// Length of the "YYYY/MM/DD HH:MM:SS " header that starts `line`, or 0 when it has none.
+size_t headerLength(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return 0;
+  }
+  return shape.size();
 }
+
 }  // namespace
 
 LogCapture::LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
@@ -48,9 +56,8 @@ std::vector<std::string> LogCapture::Messages() const {
     size_t end = raw.find('\n', start);
     if (end == std::string::npos) end = raw.size();
     std::string line = raw.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, headerPattern())) {
-      lines.push_back(line.substr(static_cast<size_t>(m.length(0))));
+    if (size_t n = headerLength(line)) {
+      lines.push_back(line.substr(n));
     } else {
       lines.push_back("!" + line);
     }
@@ -60,9 +67,8 @@ std::vector<std::string> LogCapture::Messages() const {
 }
 
 bool IsLogLine(const std::string& line, const std::string& message) {
-  std::smatch m;
-  return std::regex_search(line, m, headerPattern()) &&
-         line.substr(static_cast<size_t>(m.length(0))) == message;
+  size_t n = headerLength(line);
+  return n > 0 && line.substr(n) == message;
 }
 
 }  // namespace testlib
