@@ -4,8 +4,9 @@
 GET /api/search lists the stored dashboards as {"id", "title", "uri": "db/<slug>"}; DELETE
 /api/dashboards/db/<slug> removes one; POST /api/dashboards/import stores the posted
 {"dashboard": {...}} under the slug of its title. GET /_state shows what the server holds and the
-order of the imports, for tests and the demo. Prints the port it listens on, then serves until
-killed.
+order of the imports (GET /_state.txt: the same as two lines of text), for tests and the demo.
+Usage: fake_grafana.py [--seed TITLE]... Prints the port it listens on (to standard output and,
+as "port N", to standard error), then serves until killed.
 """
 import json
 import re
@@ -68,6 +69,16 @@ class Handler(BaseHTTPRequestHandler):
                 hits = [{"id": d["id"], "title": d["title"], "uri": "db/" + slug}
                         for slug, d in sorted(STATE.dashboards.items())]
                 return self.reply(200, hits)
+            if self.path == "/_state.txt":
+                text = "dashboards: " + ",".join(sorted(STATE.dashboards)) + "\n"
+                text += "imports: " + ",".join(STATE.imports) + "\n"
+                data = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                return
             if self.path == "/_state":
                 return self.reply(200, {"dashboards": sorted(STATE.dashboards),
                                         "imports": STATE.imports,
@@ -104,9 +115,16 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    print(server.server_address[1], flush=True)
+    args = sys.argv[1:]
+    while args[:1] == ["--seed"] and len(args) > 1:
+        title = args[1]
+        STATE.dashboards[slugify(title)] = {"title": title, "id": STATE.next_id}
+        STATE.next_id += 1
+        args = args[2:]
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = server.server_address[1]
+    print(port, flush=True)
+    print(f"port {port}", file=sys.stderr, flush=True)
     server.serve_forever()
 
 
