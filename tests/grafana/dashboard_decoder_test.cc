@@ -1,0 +1,271 @@
+#include "grafana/dashboard_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grafana {
+namespace {
+
+using Records = std::vector<GrafanaDashboard>;
+using namespace std::string_literals;
+
+// Hands out at most `chunk` bytes per Read; past the end, gives `errorAtEnd` if set, else 0.
+class ChunkReader final : public support::Reader {
+ public:
+  ChunkReader(std::string_view bytes, size_t chunk, std::optional<std::string> errorAtEnd = {})
+      : rest_(bytes), chunk_(chunk), errorAtEnd_(std::move(errorAtEnd)) {}
+  support::Expected<size_t> Read(std::span<char> buf) override {
+    if (rest_.empty() && errorAtEnd_) return support::Fail(*errorAtEnd_);
+    size_t n = std::min({buf.size(), rest_.size(), chunk_});
+    std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  size_t chunk_;
+  std::optional<std::string> errorAtEnd_;
+};
+
+// Decodes `body` in memory and through streams that give it in reads of a few sizes, so that
+// read boundaries fall everywhere; all must agree, and the in-memory result is returned.
+support::Expected<Records> decodeAllWays(std::string_view body, const std::string& description) {
+  support::Expected<Records> inMemory = DecodeDashboards(body);
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, body.size() + 1}) {
+    ChunkReader reader(body, chunk);
+    EXPECT_EQ(DecodeDashboards(reader), inMemory) << description << " (reads of " << chunk << ")";
+  }
+  return inMemory;
+}
+
+void expectRecords(std::string_view body, const Records& want, const std::string& description) {
+  support::Expected<Records> got = decodeAllWays(body, description);
+  ASSERT_TRUE(got.has_value()) << description << ": " << got.error().Message();
+  EXPECT_EQ(*got, want) << description;
+}
+
+void expectError(std::string_view body, const std::string& want, const std::string& description) {
+  support::Expected<Records> got = decodeAllWays(body, description);
+  ASSERT_FALSE(got.has_value()) << description;
+  EXPECT_EQ(got.error().Message(), want) << description;
+}
+
+TEST(DashboardDecoderTest, Records) {
+  struct Case {
+    const char* description;
+    std::string body;
+    Records want;
+  } cases[] = {
+      {"empty array", "[]", {}},
+      {"null", "null", {}},
+      {"white space before", " \t\r\n[ ]", {}},
+      {"two hits",
+       R"([{"id":1,"title":"A","uri":"db/a"},{"id":2,"title":"B","uri":"db/b"}])",
+       {{1, "A", "db/a"}, {2, "B", "db/b"}}},
+      {"text after the array is never examined", "[{\"id\":1},{\"id\":2}] <html>{\x01\"",
+       {{1, "", ""}, {2, "", ""}}},
+      {"null element", "[null]", {{}}},
+      {"white space everywhere", "[ {\n\"id\" : 3 ,\t\"uri\" :\r\"db/c\" } , null ]",
+       {{3, "", "db/c"}, {}}},
+      {"names in other cases", R"([{"ID":7,"URI":"db/x","Title":"t"}])", {{7, "t", "db/x"}}},
+      {"escaped name", R"([{"\u0069d":8,"ur\u0069":"u"}])", {{8, "", "u"}}},
+      {"near names are not fields", R"([{"idx":1,"i d":2,"titles":"t","urI ":"u"}])", {{}}},
+      {"duplicate id keeps the last", R"([{"id":1,"id":2}])", {{2, "", ""}}},
+      {"exact and folded name: the last counts", R"([{"uri":"a","URI":"b"}])", {{0, "", "b"}}},
+      {"null members leave fields unchanged",
+       R"([{"id":5,"title":"x","uri":"db/y","id":null,"title":null,"uri":null}])",
+       {{5, "x", "db/y"}}},
+      {"null members alone", R"([{"id":null,"title":null}])", {{}}},
+      {"unknown members of every kind skipped",
+       R"([{"tags":[1,{"a":[[],{}]},"s\"]"],"meta":{"x":{"y":null,"z":[true,false]}},)"
+       R"("isStarred":false,"score":-1.5e+3,"folderId":0,"type":"dash-db","uri":"db/a"}])",
+       {{0, "", "db/a"}}},
+      {"id limits", R"([{"id":-9223372036854775808},{"id":9223372036854775807},{"id":-0}])",
+       {{INT64_MIN, "", ""}, {INT64_MAX, "", ""}, {0, "", ""}}},
+      {"escapes decoded", R"([{"title":"a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00\u0000."}])",
+       {{0, "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0."s, ""}}},
+      {"valid UTF-8 kept", "[{\"title\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"}]",
+       {{0, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", ""}}},
+      {"each invalid UTF-8 byte becomes U+FFFD",
+       "[{\"title\":\"a\xFF" "b\xC3\" ,\"uri\":\"\xC0\xAF|\xED\xA0\x80|\xF0\x9F\x98|\x80|\xF5\x80\"}]",
+       {{0, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"unpaired surrogate escapes become U+FFFD",
+       R"([{"title":"\ud800|\udc00|\ud800x|\ud800\n|\ud800\ud800\udc00|\ud800\u0041|\udbff"}])",
+       {{0,
+         "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBDx|\xEF\xBF\xBD\n|\xEF\xBF\xBD\xF0\x90\x80\x80|"
+         "\xEF\xBF\xBD" "A|\xEF\xBF\xBD",
+         ""}}},
+  };
+  for (const auto& c : cases) expectRecords(c.body, c.want, c.description);
+}
+
+TEST(DashboardDecoderTest, Errors) {
+  struct Case {
+    const char* description;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"empty body", "", "EOF"},
+      {"white space only", " \r\n\t ", "EOF"},
+      {"HTML page", "<html><body>Bad Gateway</body></html>",
+       "invalid character '<' looking for beginning of value"},
+      {"error object", R"({"message":"Unauthorized","status":401})",
+       "json: cannot unmarshal object into a list of dashboards"},
+      {"string", R"("x")", "json: cannot unmarshal string into a list of dashboards"},
+      {"number", "12", "json: cannot unmarshal number into a list of dashboards"},
+      {"bool", "true", "json: cannot unmarshal bool into a list of dashboards"},
+      {"number element", "[1]", "json: cannot unmarshal number into a dashboard"},
+      {"string element", R"([null,"a"])", "json: cannot unmarshal string into a dashboard"},
+      {"array element", "[[]]", "json: cannot unmarshal array into a dashboard"},
+      {"bool element", "[false]", "json: cannot unmarshal bool into a dashboard"},
+      {"id as string", R"([{"id":"1"}])",
+       "json: cannot unmarshal string into dashboard field id (int64)"},
+      {"id with fraction", R"([{"id":1.5}])",
+       "json: cannot unmarshal number 1.5 into dashboard field id (int64)"},
+      {"id with zero fraction", R"([{"id":1.0}])",
+       "json: cannot unmarshal number 1.0 into dashboard field id (int64)"},
+      {"id with exponent", R"([{"id":1e3}])",
+       "json: cannot unmarshal number 1e3 into dashboard field id (int64)"},
+      {"id with capital exponent", R"([{"id":-2E+0}])",
+       "json: cannot unmarshal number -2E+0 into dashboard field id (int64)"},
+      {"id of 2^63", R"([{"id":9223372036854775808}])",
+       "json: cannot unmarshal number 9223372036854775808 into dashboard field id (int64)"},
+      {"id below the range", R"([{"id":-9223372036854775809}])",
+       "json: cannot unmarshal number -9223372036854775809 into dashboard field id (int64)"},
+      {"id far out of range", R"([{"id":99999999999999999999}])",
+       "json: cannot unmarshal number 99999999999999999999 into dashboard field id (int64)"},
+      {"id as bool", R"([{"ID":true}])", "json: cannot unmarshal bool into dashboard field id (int64)"},
+      {"id as object", R"([{"id":{"a":1}}])",
+       "json: cannot unmarshal object into dashboard field id (int64)"},
+      {"title as number", R"([{"title":5}])",
+       "json: cannot unmarshal number into dashboard field title (string)"},
+      {"uri as array", R"([{"Uri":["db/a"]}])",
+       "json: cannot unmarshal array into dashboard field uri (string)"},
+      {"a mismatch fails the whole search", R"([{"id":1,"uri":"db/a"},{"title":false},{"id":2}])",
+       "json: cannot unmarshal bool into dashboard field title (string)"},
+      {"the first mismatch is reported", R"([{"id":"x"},{"title":1},7])",
+       "json: cannot unmarshal string into dashboard field id (int64)"},
+      {"a syntax error after a mismatch wins", R"([{"id":"x"},{])",
+       "invalid character ']' looking for beginning of object key string"},
+      {"the end after a mismatch", R"([{"id":1.5})", "unexpected EOF"},
+      {"syntax checked inside a mismatched value", R"({"a":[1 2]})",
+       "invalid character '2' after array element"},
+
+      {"comma before the end of an array", "[null,]",
+       "invalid character ']' looking for beginning of value"},
+      {"missing comma between elements", "[{}{}]", "invalid character '{' after array element"},
+      {"missing colon", R"([{"id" 1}])", "invalid character '1' after object key"},
+      {"missing comma between members", R"([{"id":1 "uri":""}])",
+       "invalid character '\"' after object key:value pair"},
+      {"unquoted name", "[{id:1}]", "invalid character 'i' looking for beginning of object key string"},
+      {"comma before the end of an object", R"([{"id":1,}])",
+       "invalid character '}' looking for beginning of object key string"},
+      {"wrong closer in a skipped value", R"([{"x":[1}]}])", "invalid character '}' after array element"},
+      {"syntax error deep in a skipped value", R"([{"x":[1,{"a" 2}]}])",
+       "invalid character '2' after object key"},
+      {"new line in a string", "[{\"title\":\"a\nb\"}]", "invalid character '\\n' in string literal"},
+      {"control character in a skipped name", "[{\"a\x01\":1}]",
+       "invalid character '\\x01' in string literal"},
+      {"bad escape", R"([{"title":"\x"}])", "invalid character 'x' in string escape code"},
+      {"bad escape in a skipped string", R"([{"other":"\'"}])",
+       "invalid character '\\'' in string escape code"},
+      {"bad hex escape", R"([{"uri":"\u12G4"}])",
+       "invalid character 'G' in \\u hexadecimal character escape"},
+      {"short hex escape", R"([{"x":"\u12"}])",
+       "invalid character '\"' in \\u hexadecimal character escape"},
+      {"bad hex escape after a high surrogate", R"([{"title":"\ud800\u12x4"}])",
+       "invalid character 'x' in \\u hexadecimal character escape"},
+      {"minus alone", R"([{"id":-}])", "invalid character '}' in numeric literal"},
+      {"plus sign", "[+1]", "invalid character '+' looking for beginning of value"},
+      {"leading zero", R"([{"id":01}])", "invalid character '1' after object key:value pair"},
+      {"no digit after the point", R"([{"id":1.}])",
+       "invalid character '}' after decimal point in numeric literal"},
+      {"no digit in the exponent", R"([{"id":1e+}])",
+       "invalid character '}' in exponent of numeric literal"},
+      {"broken null", "[nul]", "invalid character ']' in literal null (expecting 'l')"},
+      {"broken true", R"([{"x":trUe}])", "invalid character 'U' in literal true (expecting 'u')"},
+      {"broken false", "[fals3]", "invalid character '3' in literal false (expecting 'e')"},
+      {"letters after a literal", "[truex]", "invalid character 'x' after array element"},
+      {"byte order mark", "\xEF\xBB\xBF[]", "invalid character '\\xef' looking for beginning of value"},
+      {"form feed is not white space", "\f[]", "invalid character '\\f' looking for beginning of value"},
+      {"single quotes", "['a']", "invalid character '\\'' looking for beginning of value"},
+      {"DEL", "\x7f", "invalid character '\\x7f' looking for beginning of value"},
+  };
+  for (const auto& c : cases) expectError(c.body, c.want, c.description);
+}
+
+// Every proper prefix of a well-formed answer ends inside the value.
+TEST(DashboardDecoderTest, TruncatedAnywhere) {
+  const std::string body =
+      R"( [{"id":12,"title":"A \"q\" \u00e9\ud83d\ude00 )" "\xE2\x82\xAC" R"(","uri":"db/a",)"
+      R"("tags":["x",{"n":-1.25e-3,"t":true,"f":false,"z":null}],"ID":-0},null,{}] )";
+  ASSERT_TRUE(DecodeDashboards(body).has_value());
+  for (size_t n = 2; n < body.size() - 1; ++n) {
+    expectError(body.substr(0, n), "unexpected EOF", "prefix of " + std::to_string(n) + " bytes");
+  }
+}
+
+TEST(DashboardDecoderTest, NestingLimit) {
+  auto nested = [](int extra) {
+    // The top array and the element object are two levels; `extra` arrays follow inside.
+    return "[{\"x\":" + std::string(extra, '[') + std::string(extra, ']') + "}]";
+  };
+  expectRecords(nested(9998), {{}}, "10000 levels");
+  expectError(nested(9999), "invalid character '[' exceeded max depth", "10001 levels");
+  expectError(std::string(200000, '['), "invalid character '[' exceeded max depth", "hostile depth");
+  expectError(std::string(5000, '[') + std::string(4999, ']'), "unexpected EOF", "unclosed");
+}
+
+TEST(DashboardDecoderTest, ReadsNothingPastTheValue) {
+  // The stream fails if asked for a byte after the value.
+  for (std::string body : {"[]", "null", R"([{"id":1,"x":[{}]},null])"}) {
+    ChunkReader reader(body, 1, "read past the value");
+    EXPECT_TRUE(DecodeDashboards(reader).has_value()) << body;
+  }
+}
+
+TEST(DashboardDecoderTest, StreamErrorsHandedUp) {
+  struct Case {
+    const char* description;
+    const char* body;
+  } cases[] = {
+      {"before the value", ""},
+      {"in white space", "  "},
+      {"inside the array", R"([{"id":1},)"},
+      {"inside a string", R"([{"title":"ab)"},
+      {"inside a top-level number", "12"},
+  };
+  for (const auto& c : cases) {
+    ChunkReader reader(c.body, 2, "connection reset by peer");
+    auto got = DecodeDashboards(reader);
+    ASSERT_FALSE(got.has_value()) << c.description;
+    EXPECT_EQ(got.error().Message(), "connection reset by peer") << c.description;
+  }
+}
+
+TEST(DashboardDecoderTest, LongValuesAcrossBuffers) {
+  // Longer than any read buffer, with escapes and multi-byte characters at every alignment.
+  std::string title, want;
+  for (int i = 0; i < 30000; ++i) {
+    title += "ab\xC3\xA9\\n\\u20ac\xFF";
+    want += "ab\xC3\xA9\n\xE2\x82\xAC\xEF\xBF\xBD";
+  }
+  std::string digits(100000, '7');
+  std::string body = R"([{"title":")" + title + R"(","skip":-)" + digits + ".5e1" +
+                     R"(,"uri":"db/long"}])";
+  expectRecords(body, {{0, want, "db/long"}}, "long title and number");
+  expectError("[{\"id\":" + digits + "}]",
+              "json: cannot unmarshal number " + digits + " into dashboard field id (int64)",
+              "long id");
+}
+
+}  // namespace
+}  // namespace grafana
