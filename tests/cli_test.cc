@@ -1,0 +1,153 @@
+// The command line of the service binary, run as a child process: exact standard error and exit
+// status for each argument vector.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testlib/process.h"
+#include "testlib/temp_dir.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -grafana-url string\n"
+         "    \tThe url to issue requests to update dashboards to.\n"
+         "  -watch-dir string\n"
+         "    \tThe directory the ConfigMap is mounted into to watch for updates.\n";
+}
+
+// Each child runs in an empty directory, so a relative watch directory such as "missing" or " "
+// does not exist and the service, once past the checks, stops at its watch.
+class CliTest : public ::testing::Test {
+ protected:
+  testlib::Process start(const std::string& argv0, const Words& words) {
+    Words argv{argv0};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testlib::SpawnOptions options;
+    options.cwd = dir.Path();
+    return testlib::Process(DASHSYNC_BINARY, argv, options);
+  }
+
+  testlib::TempDir dir;
+};
+
+TEST_F(CliTest, StandardErrorAndExitStatus) {
+  const std::string program = DASHSYNC_BINARY;
+  const std::string help = usage(program);
+  const std::string missingDir = "<time> Missing watch-dir\n\n" + help;
+  const std::string missingUrl = "<time> Missing grafana-url\n\n" + help;
+  const std::string started = "<time> Starting...\n<time> no such file or directory\n";
+  auto syntax = [&](const std::string& message) { return message + "\n" + help; };
+
+  struct Case {
+    const char* description;
+    Words words;
+    int status;
+    std::string err;
+  } cases[] = {
+      // The checks after parsing.
+      {"no words", {}, 1, missingDir},
+      {"only watch-dir", {"-watch-dir=missing"}, 1, missingUrl},
+      {"only grafana-url: watch-dir checked first", {"-grafana-url=http://g"}, 1, missingDir},
+      {"empty value after equals", {"-watch-dir=", "-grafana-url=http://g"}, 1, missingDir},
+      {"empty next word", {"-watch-dir", "", "-grafana-url", "http://g"}, 1, missingDir},
+      {"empty grafana-url", {"-watch-dir=missing", "--grafana-url="}, 1, missingUrl},
+      {"one blank passes the check", {"-watch-dir", " ", "-grafana-url", " "}, 1, started},
+
+      // The four forms, and values.
+      {"one hyphen, equals", {"-watch-dir=missing", "-grafana-url=http://g"}, 1, started},
+      {"two hyphens, equals", {"--watch-dir=missing", "--grafana-url=http://g"}, 1, started},
+      {"one hyphen, next word", {"-watch-dir", "missing", "-grafana-url", "http://g"}, 1, started},
+      {"two hyphens, next word", {"--watch-dir", "missing", "--grafana-url", "http://g"}, 1, started},
+      {"value with further equals signs", {"-watch-dir=missing", "-grafana-url=http://g/?a=b=c"}, 1, started},
+      {"next word taken even with a hyphen", {"-watch-dir", "-grafana-url", "http://g"}, 1, missingUrl},
+      {"last occurrence wins: emptied", {"-watch-dir=missing", "-watch-dir=", "-grafana-url=u"}, 1, missingDir},
+      {"last occurrence wins: set", {"-watch-dir=", "-watch-dir=missing", "-grafana-url=u"}, 1, started},
+
+      // Where parsing stops.
+      {"positional word first", {"x", "-watch-dir=missing", "-grafana-url=u"}, 1, missingDir},
+      {"double hyphen", {"--", "-watch-dir=missing", "-grafana-url=u"}, 1, missingDir},
+      {"lone hyphen", {"-watch-dir=missing", "-", "-grafana-url=u"}, 1, missingUrl},
+      {"words after the flags ignored", {"-watch-dir=missing", "-grafana-url=u", "x", "-nope", "---"}, 1,
+       started},
+      {"help after a positional word ignored", {"-watch-dir=missing", "-grafana-url=u", "x", "-h"}, 1, started},
+
+      // Help.
+      {"-h", {"-h"}, 2, help},
+      {"-help", {"-help"}, 2, help},
+      {"--h", {"--h"}, 2, help},
+      {"--help with a value", {"--help=x"}, 2, help},
+      {"help even with both flags", {"-watch-dir=missing", "-grafana-url=u", "-help"}, 2, help},
+      {"help before a bad word", {"-h", "-nope"}, 2, help},
+
+      // Syntax errors.
+      {"three hyphens", {"---watch-dir=missing"}, 2, syntax("bad flag syntax: ---watch-dir=missing")},
+      {"three hyphens alone", {"---"}, 2, syntax("bad flag syntax: ---")},
+      {"hyphen then equals", {"-=x"}, 2, syntax("bad flag syntax: -=x")},
+      {"two hyphens then equals", {"--=x"}, 2, syntax("bad flag syntax: --=x")},
+      {"unknown name", {"-nope"}, 2, syntax("flag provided but not defined: -nope")},
+      {"name differs in case", {"-Watch-Dir=missing"}, 2, syntax("flag provided but not defined: -Watch-Dir")},
+      {"unknown, two hyphens and equals", {"--nope=a=b"}, 2, syntax("flag provided but not defined: -nope")},
+      {"first failing word decides", {"-nope", "-h", "---"}, 2, syntax("flag provided but not defined: -nope")},
+      {"watch-dir last without value", {"-grafana-url=u", "-watch-dir"}, 2,
+       syntax("flag needs an argument: -watch-dir")},
+      {"grafana-url last without value", {"-watch-dir=missing", "--grafana-url"}, 2,
+       syntax("flag needs an argument: -grafana-url")},
+  };
+  // All children run at once: some builds make each exit slow.
+  std::vector<testlib::Process> children;
+  for (const auto& c : cases) children.push_back(start(program, c.words));
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Case& c = cases[i];
+    testlib::ExitInfo exit = children[i].Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(exit.exited) << c.description << " (signal " << exit.signal << ")";
+    EXPECT_EQ(exit.status, c.status) << c.description;
+    EXPECT_EQ(testlib::MaskLogHeaders(children[i].Err()), c.err) << c.description;
+    EXPECT_EQ(children[i].Out(), "") << c.description;
+  }
+}
+
+// The usage text names the program exactly as its first argument word gives it.
+TEST_F(CliTest, UsageShowsInvocationName) {
+  struct Case {
+    const char* description;
+    std::string argv0;
+    Words words;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"bare name", "dashsync", {"-h"}, 2, usage("dashsync")},
+      {"relative path", "./bin/dashsync", {"-h"}, 2, usage("./bin/dashsync")},
+      {"other absolute path", "/opt/other/name", {"-nope"}, 2,
+       "flag provided but not defined: -nope\n" + usage("/opt/other/name")},
+      {"missing flag", "../x/dashsync", {}, 1, "<time> Missing watch-dir\n\n" + usage("../x/dashsync")},
+  };
+  for (const auto& c : cases) {
+    testlib::Process child = start(c.argv0, c.words);
+    testlib::ExitInfo exit = child.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(exit.exited) << c.description;
+    EXPECT_EQ(exit.status, c.status) << c.description;
+    EXPECT_EQ(testlib::MaskLogHeaders(child.Err()), c.err) << c.description;
+  }
+}
+
+// With both flags valid the service keeps running; it has no signal handling of its own, so a
+// termination signal ends it by the default action.
+TEST_F(CliTest, RunsUntilSignalled) {
+  testlib::Process service(DASHSYNC_BINARY, {DASHSYNC_BINARY, "-watch-dir", dir.Path(), "-grafana-url=http://g"});
+  ASSERT_TRUE(service.WaitForStderr("Starting...\n", std::chrono::seconds(10))) << service.Err();
+  service.Kill(SIGTERM);
+  testlib::ExitInfo exit = service.Wait(std::chrono::seconds(10));
+  EXPECT_FALSE(exit.exited) << "status " << exit.status;
+  EXPECT_EQ(exit.signal, SIGTERM);
+  EXPECT_EQ(testlib::MaskLogHeaders(service.Err()), "<time> Starting...\n");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testlib {
+
+// A file descriptor that is closed when the object goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child process ended.
+struct ExitInfo {
+  bool exited = false;    // ended by exit(); `status` holds its exit status
+  int status = -1;
+  int signal = 0;         // the signal that ended it, when it did not exit
+  bool timedOut = false;  // it overran its time and was killed
+};
+
+// What a finished child left behind.
+struct ProcessResult {
+  ExitInfo exit;
+  std::string out;  // its standard output
+  std::string err;  // its standard error
+};
+
+// How to start a child beyond its path and argument vector.
+struct SpawnOptions {
+  std::optional<std::vector<std::string>> env;  // the whole environment; unset inherits ours
+  std::string cwd;                              // working directory; empty keeps ours
+};
+
+// A child process started from `path` with the argument vector `argv` (argv[0] included, and
+// free to differ from `path`). Its standard input reads /dev/null; its standard output and error
+// are captured through pipes. A child that is still running when the object goes away is killed
+// and reaped.
+class Process {
+ public:
+  // Throws std::runtime_error when the program cannot be started.
+  Process(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  ~Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Reads output until standard error holds `text` (true), or until the time is up or both
+  // streams have ended without it (false).
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout);
+
+  // Waits for the child to end, reading its output meanwhile; kills it with SIGKILL when it
+  // overruns `timeout`. Once the child has ended, later calls give the same answer.
+  ExitInfo Wait(std::chrono::milliseconds timeout);
+
+  // Sends `signal` to the child while it has not been reaped.
+  void Kill(int signal);
+
+  // Everything read so far from each stream.
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+ private:
+  // Reads what the pipes offer, waiting at most `wait`; false once both have ended.
+  bool pump(std::chrono::milliseconds wait);
+  void drain();
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  UniqueFd outPipe_;
+  UniqueFd errPipe_;
+  std::string out_;
+  std::string err_;
+  std::optional<ExitInfo> exit_;
+};
+
+// Runs a program to its end (see Process) and gives its exit and output.
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                         const SpawnOptions& options = {});
+
+// Replaces the "YYYY/MM/DD HH:MM:SS " header at the start of each line with "<time> ", so
+// output with log lines can be compared byte for byte. Lines without that header stay as
+// they are.
+std::string MaskLogHeaders(std::string_view text);
+
+}  // namespace testlib
