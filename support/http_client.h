@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,16 @@ class HttpClient {
     std::chrono::milliseconds idleConnectionTimeout{90'000};
     size_t maxIdleConnections = 100;
     std::chrono::milliseconds stallTimeout{60'000};     // nothing sent or received for this long
+    std::string caFile;  // trusted roots in one PEM file; "" for the system bundle
+    std::string caDir;   // directories of hashed root certificates; "" for the system's
+    // The proxy for a request URL (none when empty); a failure fails the request with its text.
+    // An empty function means no proxy at all.
+    std::function<Expected<std::optional<Url>>(const Url&)> proxyFor;
   };
+
+  // The default settings: roots from SSL_CERT_FILE and SSL_CERT_DIR when `lookup` finds them
+  // set, and the proxy chosen from the process environment.
+  static Settings DefaultSettings(const std::function<const char*(const char*)>& lookup);
 
   explicit HttpClient(Settings settings);
   ~HttpClient();

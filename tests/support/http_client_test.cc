@@ -1,0 +1,503 @@
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "testlib/fake_http_server.h"
+#include "testlib/temp_dir.h"
+#include "testlib/test_tls.h"
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using testlib::FakeHttpServer;
+using testlib::FakeHttpServerOptions;
+using testlib::RecordedRequest;
+using testlib::Reply;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kNotResent[] =
+    "connection closed by the server before the answer; the request is not sent again";
+
+HttpClient::Settings TestSettings() {
+  HttpClient::Settings settings;
+  settings.stallTimeout = 5s;
+  return settings;
+}
+
+HttpRequest MakeRequest(const std::string& method, const std::string& url,
+                        Reader* body = nullptr) {
+  HttpRequest request;
+  request.method = method;
+  Expected<Url> parsed = ParseUrl(url);
+  EXPECT_TRUE(parsed) << url;
+  if (parsed) request.url = *parsed;
+  request.body = body;
+  request.keepBody = 1 << 20;
+  if (method == "POST") request.headers.push_back({"Content-Type", "application/json"});
+  if (method == "GET") request.redirectCodes = {301, 302, 303, 307};
+  if (method == "POST") request.redirectCodes = {302, 303};
+  return request;
+}
+
+FakeHttpServerOptions TlsServer(const testlib::TestCertificates& certificates) {
+  FakeHttpServerOptions options;
+  options.certificatePem = certificates.certificatePem;
+  options.keyPem = certificates.keyPem;
+  return options;
+}
+
+Fields Sorted(Fields fields) {
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+// A reader that yields some bytes and then fails.
+class FailingReader final : public Reader {
+ public:
+  Expected<size_t> Read(std::span<char> buf) override {
+    if (calls_++ == 0) {
+      buf[0] = 'x';
+      return 1;
+    }
+    return Fail("input/output error");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(HttpClientTest, PutsExactlyTheFieldsOnTheWire) {
+  struct Case {
+    std::string description;
+    std::string method;
+    std::string userInfo;  // put in front of the host
+    std::string path;
+    std::optional<std::string> body;
+    std::string requestLine;
+    Fields extraFields;  // beyond Host, User-Agent and Accept-Encoding
+    std::string rawBody;
+  };
+  const Case cases[] = {
+      {"search", "GET", "", "/api/search", std::nullopt, "GET /api/search HTTP/1.1", {}, ""},
+      {"user and password, percent-decoded", "GET", "u%40x:p%3Aw@", "/api/search", std::nullopt,
+       "GET /api/search HTTP/1.1", {{"Authorization", "Basic dUB4OnA6dw=="}}, ""},
+      {"user without password", "GET", "admin@", "/s", std::nullopt, "GET /s HTTP/1.1",
+       {{"Authorization", "Basic YWRtaW46"}}, ""},
+      {"double slash, dots and query go out unchanged; no fragment", "GET", "",
+       "//api/../search?q=a%20b#top", std::nullopt, "GET //api/../search?q=a%20b HTTP/1.1", {},
+       ""},
+      {"delete", "DELETE", "", "/api/dashboards/db/x", std::nullopt,
+       "DELETE /api/dashboards/db/x HTTP/1.1", {}, ""},
+      {"import of an empty stream", "POST", "", "/api/dashboards/import", "",
+       "POST /api/dashboards/import HTTP/1.1",
+       {{"Content-Type", "application/json"}, {"Content-Length", "0"}}, ""},
+      {"import of one byte", "POST", "", "/api/dashboards/import", "x",
+       "POST /api/dashboards/import HTTP/1.1",
+       {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+       "1\r\nx\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    HttpClient client(TestSettings());
+    std::string bodyText = c.body.value_or("");
+    StringReader body(bodyText);
+    std::string url = "http://" + c.userInfo + server.HostPort() + c.path;
+    auto answer = client.Do(MakeRequest(c.method, url, c.body ? &body : nullptr));
+    ASSERT_TRUE(answer) << c.description << ": " << answer.error().cause;
+    std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.description;
+    EXPECT_EQ(requests[0].requestLine, c.requestLine) << c.description;
+    Fields expected = c.extraFields;
+    expected.emplace_back("Host", server.HostPort());
+    expected.emplace_back("User-Agent", "dashsync/1.0");
+    expected.emplace_back("Accept-Encoding", "gzip");
+    EXPECT_EQ(Sorted(requests[0].headers), Sorted(expected)) << c.description;
+    EXPECT_EQ(requests[0].rawBody, c.rawBody) << c.description;
+  }
+}
+
+TEST(HttpClientTest, StreamsALargeImportInChunks) {
+  FakeHttpServer server;
+  HttpClient client(TestSettings());
+  std::string content(200'000, 'a');
+  for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('0' + i % 10);
+  StringReader body(content);
+  ASSERT_TRUE(client.Do(MakeRequest("POST", server.BaseUrl() + "/import", &body)));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, content);
+}
+
+TEST(HttpClientTest, AFailedReadFailsTheImport) {
+  FakeHttpServer server;
+  HttpClient client(TestSettings());
+  FailingReader body;
+  auto answer = client.Do(MakeRequest("POST", server.BaseUrl() + "/import", &body));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause, "input/output error");
+}
+
+TEST(HttpClientTest, ReadsTheAnswer) {
+  struct Case {
+    std::string description;
+    Reply reply;
+    size_t keepBody;
+    std::string body;
+  };
+  Reply gzip;
+  gzip.body = "[{\"id\":1}]";
+  gzip.gzip = true;
+  Reply deflate;
+  deflate.body = "raw";
+  deflate.headers = {{"Content-Encoding", "deflate"}};
+  Reply notFound = Reply::Status(404, "Not Found");
+  notFound.body = "missing";
+  const Case cases[] = {
+      {"gzip is undone", gzip, 1 << 20, "[{\"id\":1}]"},
+      {"other encodings are left as they are", deflate, 1 << 20, "raw"},
+      {"a status is no failure", notFound, 1 << 20, "missing"},
+      {"at most keepBody bytes are kept", notFound, 3, "mis"},
+      {"gzip cut at keepBody", gzip, 4, "[{\"i"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    server.Push(c.reply);
+    HttpClient client(TestSettings());
+    HttpRequest request = MakeRequest("GET", server.BaseUrl() + "/a");
+    request.keepBody = c.keepBody;
+    auto answer = client.Do(request);
+    ASSERT_TRUE(answer) << c.description << ": " << answer.error().cause;
+    EXPECT_EQ(answer->status, c.reply.status) << c.description;
+    EXPECT_EQ(answer->reason, c.reply.reason) << c.description;
+    EXPECT_EQ(answer->body, c.body) << c.description;
+    // The body was read to its end, so the connection serves the next request.
+    ASSERT_TRUE(client.Do(request)) << c.description;
+    EXPECT_EQ(server.Connections(), 1) << c.description;
+  }
+}
+
+TEST(HttpClientTest, FollowsRedirectsByTheRequestsCodes) {
+  struct Case {
+    std::string description;
+    std::string method;
+    int status;
+    bool followed;
+    std::string followUpLine;
+  };
+  const Case cases[] = {
+      {"search 301", "GET", 301, true, "GET /next HTTP/1.1"},
+      {"search 302", "GET", 302, true, "GET /next HTTP/1.1"},
+      {"search 303", "GET", 303, true, "GET /next HTTP/1.1"},
+      {"search 307", "GET", 307, true, "GET /next HTTP/1.1"},
+      {"search 308", "GET", 308, false, ""},
+      {"import 302 becomes a GET", "POST", 302, true, "GET /next HTTP/1.1"},
+      {"import 303 becomes a GET", "POST", 303, true, "GET /next HTTP/1.1"},
+      {"import 307", "POST", 307, false, ""},
+      {"import 301", "POST", 301, false, ""},
+      {"delete 302", "DELETE", 302, false, ""},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    server.Push(Reply::Redirect(c.status, "/next"));
+    HttpClient client(TestSettings());
+    StringReader body("{}");
+    auto answer = client.Do(MakeRequest(c.method, server.BaseUrl() + "/start",
+                                        c.method == "POST" ? &body : nullptr));
+    ASSERT_TRUE(answer) << c.description << ": " << answer.error().cause;
+    std::vector<RecordedRequest> requests = server.Requests();
+    if (!c.followed) {
+      EXPECT_EQ(answer->status, c.status) << c.description;
+      EXPECT_EQ(requests.size(), 1u) << c.description;
+      continue;
+    }
+    EXPECT_EQ(answer->status, 200) << c.description;
+    EXPECT_EQ(answer->url.path, "/next") << c.description;
+    ASSERT_EQ(requests.size(), 2u) << c.description;
+    EXPECT_EQ(requests[1].requestLine, c.followUpLine) << c.description;
+    EXPECT_EQ(requests[1].Header("Referer"), server.BaseUrl() + "/start") << c.description;
+    for (const char* field : {"Content-Type", "Content-Length", "Transfer-Encoding"}) {
+      EXPECT_FALSE(requests[1].HasHeader(field)) << c.description << ": " << field;
+    }
+    EXPECT_EQ(requests[1].rawBody, "") << c.description;
+  }
+}
+
+TEST(HttpClientTest, RedirectCarriesAuthorizationOnlyWithUserInformation) {
+  struct Case {
+    std::string description;
+    std::string location;  // "HOST" stands for the server's host and port
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"a Location without host keeps the user", "/next", "Basic dTpw"},
+      {"a Location with a host and no user drops it", "http://HOST/next", ""},
+      {"a Location with its own user brings it", "http://v:w@HOST/next", "Basic djp3"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    std::string location = c.location;
+    if (size_t at = location.find("HOST"); at != std::string::npos) {
+      location.replace(at, 4, server.HostPort());
+    }
+    server.Push(Reply::Redirect(302, location));
+    HttpClient client(TestSettings());
+    ASSERT_TRUE(client.Do(MakeRequest("GET", "http://u:p@" + server.HostPort() + "/start")))
+        << c.description;
+    std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u) << c.description;
+    EXPECT_EQ(requests[1].Header("Authorization"), c.authorization) << c.description;
+    EXPECT_EQ(requests[1].Header("Referer"), server.BaseUrl() + "/start") << c.description;
+  }
+}
+
+TEST(HttpClientTest, RedirectFailures) {
+  struct Case {
+    std::string description;
+    std::vector<Reply> replies;
+    std::string url;  // "BASE" stands for the server's base URL
+    std::string cause;
+    size_t requests;
+  };
+  std::vector<Reply> loop(12, Reply::Redirect(302, "/loop"));
+  const Case cases[] = {
+      {"the tenth redirect", loop, "/loop", "stopped after 10 redirects", 10},
+      {"no Location", {Reply::Status(302, "Found")}, "BASE/start",
+       "302 response missing Location header", 1},
+      {"a Location that does not parse", {Reply::Redirect(301, "/%zz")}, "BASE/start",
+       "failed to parse Location header \"/%zz\": invalid URL escape \"%zz\"", 1},
+      {"the failing URL is the redirect's target",
+       {Reply::Redirect(302, "ftp://elsewhere/x")}, "ftp://elsewhere/x",
+       "unsupported protocol scheme \"ftp\"", 1},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    for (const Reply& reply : c.replies) server.Push(reply);
+    HttpClient client(TestSettings());
+    auto answer = client.Do(MakeRequest("GET", server.BaseUrl() + "/start"));
+    ASSERT_FALSE(answer) << c.description;
+    std::string url = c.url;
+    if (url.starts_with("BASE")) url.replace(0, 4, server.BaseUrl());
+    EXPECT_EQ(answer.error().url, url) << c.description;
+    EXPECT_EQ(answer.error().cause, c.cause) << c.description;
+    EXPECT_EQ(server.Requests().size(), c.requests) << c.description;
+  }
+}
+
+TEST(HttpClientTest, FailuresBeforeAnyAnswer) {
+  struct Case {
+    std::string description;
+    std::string url;
+    std::string failedUrl;
+    std::string cause;  // "" for libcurl's own text, only checked to be there
+  };
+  const Case cases[] = {
+      {"unsupported scheme", "ftp://h/x", "ftp://h/x", "unsupported protocol scheme \"ftp\""},
+      {"no host", "http:///x", "http:///x", "http: no Host in request URL"},
+      {"refused, password masked", "http://u:secret@127.0.0.1:1/x",
+       "http://u:xxxxx@127.0.0.1:1/x", ""},
+  };
+  for (const Case& c : cases) {
+    HttpClient client(TestSettings());
+    auto answer = client.Do(MakeRequest("GET", c.url));
+    ASSERT_FALSE(answer) << c.description;
+    EXPECT_EQ(answer.error().url, c.failedUrl) << c.description;
+    EXPECT_EQ(answer.error().url.find("secret"), std::string::npos) << c.description;
+    if (c.cause.empty()) {
+      EXPECT_NE(answer.error().cause, "") << c.description;
+    } else {
+      EXPECT_EQ(answer.error().cause, c.cause) << c.description;
+    }
+  }
+}
+
+TEST(HttpClientTest, AServerThatClosesWithoutAnsweringFailsTheRequest) {
+  FakeHttpServer server;
+  server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  HttpClient client(TestSettings());
+  auto answer = client.Do(MakeRequest("DELETE", server.BaseUrl() + "/x"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause, "Empty reply from server");
+}
+
+TEST(HttpClientTest, OnlyASearchIsSentAgainWhenAKeptConnectionDies) {
+  struct Case {
+    std::string method;
+    bool succeeds;
+    size_t requests;
+  };
+  const Case cases[] = {{"GET", true, 3}, {"DELETE", false, 2}, {"POST", false, 2}};
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    server.Push(Reply{});
+    server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+    HttpClient client(TestSettings());
+    ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/warm"))) << c.method;
+    StringReader body("{\"a\":1}");
+    auto answer = client.Do(
+        MakeRequest(c.method, server.BaseUrl() + "/x", c.method == "POST" ? &body : nullptr));
+    EXPECT_EQ(answer.has_value(), c.succeeds) << c.method;
+    if (!c.succeeds) {
+      EXPECT_EQ(answer.error().cause, kNotResent) << c.method;
+    }
+    EXPECT_EQ(server.Requests().size(), c.requests) << c.method;
+  }
+}
+
+TEST(HttpClientTest, AStalledAnswerFailsButASlowOneDoesNot) {
+  HttpClient::Settings settings;
+  settings.stallTimeout = 400ms;
+  HttpClient client(settings);
+  FakeHttpServer server;
+  server.Push(Reply::Do(Reply::Action::Stall));
+  Reply slow;
+  slow.body = "abcdefgh";
+  slow.trickle = 100ms;
+  server.Push(slow);
+
+  auto stalled = client.Do(MakeRequest("GET", server.BaseUrl() + "/stall"));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().cause, "no data received or sent for 400 ms");
+
+  auto trickled = client.Do(MakeRequest("GET", server.BaseUrl() + "/slow"));
+  ASSERT_TRUE(trickled) << trickled.error().cause;
+  EXPECT_EQ(trickled->body, "abcdefgh");
+}
+
+TEST(HttpClientTest, ClosesIdleConnectionsOnTime) {
+  HttpClient::Settings settings = TestSettings();
+  settings.idleConnectionTimeout = 200ms;
+  HttpClient client(settings);
+  FakeHttpServer server;
+  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/a")));
+  for (int i = 0; i < 500 && server.ClosedConnections() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.ClosedConnections(), 1);
+  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/b")));
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClientTest, GoesThroughTheChosenProxy) {
+  FakeHttpServerOptions proxyOptions;
+  proxyOptions.tunnelConnect = true;
+  FakeHttpServer proxy(proxyOptions);
+  testlib::TestCertificates certificates = testlib::MakeTestCertificates("127.0.0.1");
+  testlib::TempDir dir;
+  dir.WriteFile("ca.pem", certificates.caPem);
+  FakeHttpServer origin(TlsServer(certificates));
+
+  HttpClient::Settings settings = TestSettings();
+  settings.caFile = dir.Sub("ca.pem");
+  std::string proxyText = "http://pu:pp@" + proxy.HostPort();
+  settings.proxyFor = [&](const Url&) -> Expected<std::optional<Url>> {
+    return ParseUrl(proxyText);
+  };
+  HttpClient client(settings);
+
+  ASSERT_TRUE(client.Do(MakeRequest("GET", "http://example.test:8080/api/search")));
+  ASSERT_TRUE(client.Do(MakeRequest("GET", origin.BaseUrl() + "/api/search")));
+
+  std::vector<RecordedRequest> atProxy = proxy.Requests();
+  ASSERT_EQ(atProxy.size(), 2u);
+  EXPECT_EQ(atProxy[0].requestLine, "GET http://example.test:8080/api/search HTTP/1.1");
+  EXPECT_EQ(atProxy[0].Header("Host"), "example.test:8080");
+  EXPECT_EQ(atProxy[0].Header("Proxy-Authorization"), "Basic cHU6cHA=");
+  EXPECT_FALSE(atProxy[0].HasHeader("Proxy-Connection"));
+  EXPECT_EQ(atProxy[1].requestLine, "CONNECT " + origin.HostPort() + " HTTP/1.1");
+  EXPECT_EQ(atProxy[1].Header("Proxy-Authorization"), "Basic cHU6cHA=");
+  std::vector<RecordedRequest> atOrigin = origin.Requests();
+  ASSERT_EQ(atOrigin.size(), 1u);
+  EXPECT_EQ(atOrigin[0].requestLine, "GET /api/search HTTP/1.1");
+  EXPECT_FALSE(atOrigin[0].HasHeader("Proxy-Authorization"));
+
+  proxyText = "::bad";
+  settings.proxyFor = [](const Url&) -> Expected<std::optional<Url>> {
+    return Fail("invalid proxy address \"::bad\": missing protocol scheme");
+  };
+  HttpClient refusing(settings);
+  auto refused = refusing.Do(MakeRequest("GET", "http://example.test/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause, "invalid proxy address \"::bad\": missing protocol scheme");
+}
+
+TEST(HttpClientTest, VerifiesTheServersCertificate) {
+  testlib::TestCertificates good = testlib::MakeTestCertificates("127.0.0.1");
+  testlib::TestCertificates otherHost = testlib::MakeTestCertificates("127.0.0.2");
+  testlib::TempDir dir;
+  dir.WriteFile("ca.pem", good.caPem);
+  dir.WriteFile("other-ca.pem", otherHost.caPem);
+  struct Case {
+    std::string description;
+    FakeHttpServerOptions server;
+    std::string caFile;
+    std::string cause;  // "" for success; else a part of the cause
+  };
+  FakeHttpServerOptions plain;
+  plain.greeting = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  const Case cases[] = {
+      {"trusted", TlsServer(good), "ca.pem", ""},
+      {"untrusted", TlsServer(good), "", "certificate"},
+      {"another host's certificate", TlsServer(otherHost),
+       "other-ca.pem", "127.0.0.1"},
+      {"a plain HTTP answer", plain, "ca.pem",
+       "http: server gave HTTP response to HTTPS client"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server(c.server);
+    HttpClient::Settings settings = TestSettings();
+    if (!c.caFile.empty()) settings.caFile = dir.Sub(c.caFile);
+    settings.caDir = dir.Path();  // holds no hashed certificates: trusts nothing by itself
+    HttpClient client(settings);
+    auto answer = client.Do(MakeRequest("GET", "https://" + server.HostPort() + "/x"));
+    if (c.cause.empty()) {
+      EXPECT_TRUE(answer) << c.description << ": " << answer.error().cause;
+    } else {
+      ASSERT_FALSE(answer) << c.description;
+      EXPECT_NE(answer.error().cause.find(c.cause), std::string::npos)
+          << c.description << ": " << answer.error().cause;
+    }
+  }
+}
+
+TEST(HttpClientTest, BoundsTheTlsHandshake) {
+  FakeHttpServer silent;  // reads the client's hello as the start of a request, says nothing
+  HttpClient::Settings settings = TestSettings();
+  settings.tlsHandshakeTimeout = 300ms;
+  HttpClient client(settings);
+  auto answer = client.Do(MakeRequest("GET", "https://" + silent.HostPort() + "/x"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause, "TLS handshake timeout");
+}
+
+TEST(HttpClientTest, RedirectFromHttpsToHttpSendsNoReferer) {
+  testlib::TestCertificates certificates = testlib::MakeTestCertificates("127.0.0.1");
+  testlib::TempDir dir;
+  dir.WriteFile("ca.pem", certificates.caPem);
+  FakeHttpServer secure(TlsServer(certificates));
+  FakeHttpServer plain;
+  secure.Push(Reply::Redirect(302, plain.BaseUrl() + "/next"));
+  HttpClient::Settings settings = TestSettings();
+  settings.caFile = dir.Sub("ca.pem");
+  HttpClient client(settings);
+  ASSERT_TRUE(client.Do(MakeRequest("GET", secure.BaseUrl() + "/start")));
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_FALSE(plain.Requests()[0].HasHeader("Referer"));
+}
+
+TEST(HttpClientTest, DefaultSettingsTakeTheRootsFromTheEnvironment) {
+  auto settings = HttpClient::DefaultSettings([](const char* name) -> const char* {
+    std::string_view wanted(name);
+    if (wanted == "SSL_CERT_FILE") return "/etc/roots.pem";
+    if (wanted == "SSL_CERT_DIR") return "/etc/roots";
+    return nullptr;
+  });
+  EXPECT_EQ(settings.caFile, "/etc/roots.pem");
+  EXPECT_EQ(settings.caDir, "/etc/roots");
+  EXPECT_TRUE(settings.proxyFor);
+}
+
+}  // namespace
+}  // namespace support

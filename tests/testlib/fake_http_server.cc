@@ -1,0 +1,400 @@
+#include "testlib/fake_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace testlib {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A connected socket fd, closed when the owner goes away.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is readable or the server stops; false when it stopped.
+bool WaitReadable(int fd, int stopFd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& field) { return EqualFold(field.first, name); });
+}
+
+std::vector<std::string> RecordedRequest::HeaderNames() const {
+  std::vector<std::string> names;
+  for (const auto& field : headers) names.push_back(field.first);
+  return names;
+}
+
+// One accepted connection, plain or TLS, with a read buffer.
+class FakeHttpServer::Connection {
+ public:
+  Connection(int fd, int stopFd, SSL_CTX* tls) : fd_(fd), stopFd_(stopFd) {
+    if (tls != nullptr) {
+      ssl_.reset(SSL_new(tls));
+      SSL_set_fd(ssl_.get(), fd);
+      if (!WaitReadable(fd, stopFd) || SSL_accept(ssl_.get()) != 1) ok_ = false;
+    }
+  }
+  ~Connection() {
+    if (ssl_ && ok_) SSL_shutdown(ssl_.get());
+  }
+
+  bool Ok() const { return ok_; }
+  int Fd() const { return fd_.Get(); }
+
+  // Reads more bytes into the buffer; false at the end of the stream or when the server stops.
+  bool Fill() {
+    char chunk[16384];
+    if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
+      if (!WaitReadable(fd_.Get(), stopFd_)) return false;
+    }
+    ssize_t n;
+    if (ssl_) {
+      n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+    } else {
+      do {
+        n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  // The next `count` bytes, or nullopt when the stream ends first.
+  std::optional<std::string> Take(size_t count) {
+    while (buffer_.size() < count) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string taken = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return taken;
+  }
+
+  // Bytes up to and including `delimiter`.
+  std::optional<std::string> TakeThrough(std::string_view delimiter) {
+    size_t at;
+    while ((at = buffer_.find(delimiter)) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    return Take(at + delimiter.size());
+  }
+
+  bool Write(std::string_view data) {
+    if (!ssl_) return SendAll(fd_.Get(), data);
+    return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) > 0;
+  }
+
+  std::string TakeBuffered() { return std::exchange(buffer_, ""); }
+
+ private:
+  UniqueFd fd_;
+  int stopFd_;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl_{nullptr, SSL_free};
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : options_(std::move(options)) {
+  // TLS writes of a connection the client already closed must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (listenFd_ < 0 || stopFd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  port_ = ntohs(address.sin_port);
+
+  if (!options_.certificatePem.empty()) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    std::unique_ptr<BIO, void (*)(BIO*)> certBio(
+        BIO_new_mem_buf(options_.certificatePem.data(), -1), BIO_free_all);
+    std::unique_ptr<BIO, void (*)(BIO*)> keyBio(BIO_new_mem_buf(options_.keyPem.data(), -1),
+                                                BIO_free_all);
+    std::unique_ptr<X509, void (*)(X509*)> cert(
+        PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!cert || !key || SSL_CTX_use_certificate(tls_.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(tls_.get(), key.get()) != 1) {
+      throw std::runtime_error("bad test certificate");
+    }
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& thread : threads_) thread.join();
+  ::close(listenFd_);
+  ::close(stopFd_);
+}
+
+void FakeHttpServer::Push(Reply reply) {
+  std::lock_guard lock(mu_);
+  script_.push_back(std::move(reply));
+}
+
+std::string FakeHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeHttpServer::BaseUrl() const {
+  return (tls_ ? "https://" : "http://") + HostPort();
+}
+
+std::vector<RecordedRequest> FakeHttpServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int FakeHttpServer::Connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+int FakeHttpServer::ClosedConnections() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Reply FakeHttpServer::nextReply() {
+  std::lock_guard lock(mu_);
+  if (script_.empty()) return Reply{};
+  Reply reply = std::move(script_.front());
+  script_.pop_front();
+  return reply;
+}
+
+void FakeHttpServer::record(RecordedRequest request) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(request));
+}
+
+void FakeHttpServer::acceptLoop() {
+  while (WaitReadable(listenFd_, stopFd_)) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    openFds_.push_back(fd);
+    int index = connections_++;
+    threads_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void FakeHttpServer::serve(int fd, int index) {
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    std::erase(openFds_, fd);
+    ++closed_;
+  };
+  if (!options_.greeting.empty()) {
+    UniqueFd owner(fd);
+    SendAll(fd, options_.greeting);
+    // Drain what the client sends until it gives up, so it sees the greeting, not a reset.
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (WaitReadable(fd, stopFd_) && ::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    forget();
+    return;
+  }
+  Connection connection(fd, stopFd_, tls_.get());
+  while (connection.Ok()) {
+    std::optional<std::string> head = connection.TakeThrough("\r\n\r\n");
+    if (!head) break;
+    RecordedRequest request;
+    request.connection = index;
+    std::string_view rest(*head);
+    size_t end = rest.find("\r\n");
+    request.requestLine = std::string(rest.substr(0, end));
+    rest.remove_prefix(end + 2);
+    while ((end = rest.find("\r\n")) != 0 && end != std::string_view::npos) {
+      std::string_view line = rest.substr(0, end);
+      size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      rest.remove_prefix(end + 2);
+    }
+
+    bool broken = false;
+    if (EqualFold(request.Header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        std::optional<std::string> sizeLine = connection.TakeThrough("\r\n");
+        if (!sizeLine) {
+          broken = true;
+          break;
+        }
+        request.rawBody += *sizeLine;
+        size_t size = std::stoul(*sizeLine, nullptr, 16);
+        std::optional<std::string> data = connection.Take(size + 2);
+        if (!data) {
+          broken = true;
+          break;
+        }
+        request.rawBody += *data;
+        request.body += data->substr(0, size);
+        if (size == 0) break;
+      }
+    } else if (request.HasHeader("Content-Length")) {
+      std::optional<std::string> data =
+          connection.Take(std::stoul(request.Header("Content-Length")));
+      if (!data) {
+        broken = true;
+      } else {
+        request.rawBody = request.body = *data;
+      }
+    }
+    bool isConnect = request.requestLine.starts_with("CONNECT ");
+    record(request);
+    if (broken) break;
+
+    if (isConnect && options_.tunnelConnect) {
+      std::string target = request.requestLine.substr(8, request.requestLine.find(' ', 8) - 8);
+      size_t colon = target.rfind(':');
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+      ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &address.sin_addr);
+      UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(upstream.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        connection.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
+      connection.Write("HTTP/1.1 200 Connection established\r\n\r\n");
+      SendAll(upstream.Get(), connection.TakeBuffered());
+      pollfd fds[3] = {{fd, POLLIN, 0}, {upstream.Get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      char chunk[16384];
+      for (;;) {
+        if (::poll(fds, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[2].revents != 0) break;
+        int from = fds[0].revents != 0 ? fd : upstream.Get();
+        int to = from == fd ? upstream.Get() : fd;
+        ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+        if (n <= 0 || !SendAll(to, {chunk, static_cast<size_t>(n)})) break;
+      }
+      break;
+    }
+
+    Reply reply = nextReply();
+    if (reply.action == Reply::Action::CloseWithoutAnswer) break;
+    if (reply.action == Reply::Action::Stall) {
+      while (connection.Fill()) {
+      }
+      break;
+    }
+    std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
+    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
+    if (reply.gzip) answer += "Content-Encoding: gzip\r\n";
+    answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (reply.trickle.count() == 0) {
+      answer += body;
+      if (!connection.Write(answer)) break;
+    } else {
+      if (!connection.Write(answer)) break;
+      bool written = true;
+      for (char byte : body) {
+        std::this_thread::sleep_for(reply.trickle);
+        if (!(written = connection.Write({&byte, 1}))) break;
+      }
+      if (!written) break;
+    }
+    if (reply.closeAfter) break;
+  }
+  forget();
+}
+
+}  // namespace testlib
