@@ -1,0 +1,191 @@
+#include "support/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace support {
+namespace {
+
+// Hands out at most `chunk` bytes per Read; past the end, gives `errorAtEnd` if set, else 0.
+class ChunkReader final : public Reader {
+ public:
+  ChunkReader(std::string_view bytes, size_t chunk, std::optional<std::string> errorAtEnd = {})
+      : rest_(bytes), chunk_(chunk), errorAtEnd_(std::move(errorAtEnd)) {}
+  Expected<size_t> Read(std::span<char> buf) override {
+    if (rest_.empty() && errorAtEnd_) return Fail(*errorAtEnd_);
+    size_t n = std::min({buf.size(), rest_.size(), chunk_});
+    std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  size_t chunk_;
+  std::optional<std::string> errorAtEnd_;
+};
+
+// Writes the value as compact text, walking it with the reader; errors come out as "!message".
+std::string echo(JsonReader& json) {
+  auto kind = json.PeekKind();
+  if (!kind) return "!" + kind.error().Message();
+  switch (*kind) {
+    case JsonKind::Null: {
+      auto ok = json.ReadNull();
+      return ok ? "null" : "!" + ok.error().Message();
+    }
+    case JsonKind::Bool: {
+      auto value = json.ReadBool();
+      return value ? (*value ? "true" : "false") : "!" + value.error().Message();
+    }
+    case JsonKind::Number: {
+      auto value = json.ReadNumber();
+      return value ? std::string(*value) : "!" + value.error().Message();
+    }
+    case JsonKind::String: {
+      auto value = json.ReadString();
+      return value ? "<" + std::string(*value) + ">" : "!" + value.error().Message();
+    }
+    case JsonKind::Array: {
+      if (auto ok = json.BeginArray(); !ok) return "!" + ok.error().Message();
+      std::string out = "[";
+      for (bool first = true;; first = false) {
+        auto more = json.NextElement();
+        if (!more) return out + "!" + more.error().Message();
+        if (!*more) return out + "]";
+        if (!first) out += ",";
+        std::string element = echo(json);
+        out += element;
+        if (element.find('!') != std::string::npos) return out;
+      }
+    }
+    case JsonKind::Object: {
+      if (auto ok = json.BeginObject(); !ok) return "!" + ok.error().Message();
+      std::string out = "{";
+      for (bool first = true;; first = false) {
+        std::string_view name;
+        auto more = json.NextMember(name);
+        if (!more) return out + "!" + more.error().Message();
+        if (!*more) return out + "}";
+        if (!first) out += ",";
+        out += "<" + std::string(name) + ">:";
+        std::string value = echo(json);
+        out += value;
+        if (value.find('!') != std::string::npos) return out;
+      }
+    }
+  }
+  return "?";
+}
+
+// Echoes `text` in memory and through streams of several read sizes; all must agree.
+std::string echoAllWays(std::string_view text, const std::string& description) {
+  JsonReader inMemory(text);
+  std::string want = echo(inMemory);
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, text.size() + 1}) {
+    ChunkReader reader(text, chunk);
+    JsonReader streamed(reader);
+    EXPECT_EQ(echo(streamed), want) << description << " (reads of " << chunk << ")";
+  }
+  return want;
+}
+
+TEST(JsonReaderTest, Walk) {
+  struct Case {
+    const char* description;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"literals", "[true,false,null]", "[true,false,null]"},
+      {"numbers as written", "[0,-0,12,-3.25,1e5,1E+5,2.5e-07,18446744073709551616]",
+       "[0,-0,12,-3.25,1e5,1E+5,2.5e-07,18446744073709551616]"},
+      {"strings", R"(["","a b","\u00e9\t","\"\\"])", "[<>,<a b>,<\xC3\xA9\t>,<\"\\>]"},
+      {"names", R"({"a":1,"":{},"\u0041b":[]})", "{<a>:1,<>:{},<Ab>:[]}"},
+      {"names across reads", "{\"id\"   :\n 1, \"title\"\t: \"x\"}", "{<id>:1,<title>:<x>}"},
+      {"nested", R"([[[]],{"x":[{"y":{}}]}])", "[[[]],{<x>:[{<y>:{}}]}]"},
+      {"top-level number ends at the end", "-12.5e3", "-12.5e3"},
+      {"top-level number ends at a non-digit", "0123", "0"},
+      {"top-level literal, rest unexamined", "nullnull", "null"},
+      {"top-level string, rest unexamined", R"("a"})", "<a>"},
+      {"empty", "", "!EOF"},
+      {"white space only", " \n", "!EOF"},
+      {"inside a literal", "tr", "!unexpected EOF"},
+      {"after a minus", "-", "!unexpected EOF"},
+      {"after a decimal point", "1.", "!unexpected EOF"},
+      {"after an exponent sign", "1e-", "!unexpected EOF"},
+      {"inside a string", "\"ab", "!unexpected EOF"},
+      {"inside an escape", "\"\\u00", "!unexpected EOF"},
+      {"after a high surrogate", "\"\\ud800", "!unexpected EOF"},
+      {"inside a UTF-8 sequence", "\"\xE2\x82", "!unexpected EOF"},
+      {"after a name", "{\"a\"", "{!unexpected EOF"},
+      {"after an element", "[1", "[1!unexpected EOF"},
+      {"control character shown escaped", "[1\x1f]", "[1!invalid character '\\x1f' after array element"},
+      {"quote shown plain", "{\"a\":1\"", "{<a>:1!invalid character '\"' after object key:value pair"},
+      {"backslash shown escaped", "[\\]", "[!invalid character '\\\\' looking for beginning of value"},
+      {"high byte shown escaped", "{\xC3\xA9}", "{!invalid character '\\xc3' looking for beginning of object key string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(echoAllWays(c.text, c.description), c.want) << c.description;
+}
+
+TEST(JsonReaderTest, NulInsideStringIsAnError) {
+  // The table above cannot hold a NUL in its C strings.
+  std::string text("[\"\0\"]", 5);
+  EXPECT_EQ(echoAllWays(text, "NUL"), "[!invalid character '\\x00' in string literal");
+}
+
+TEST(JsonReaderTest, DepthLimit) {
+  std::string atLimit = std::string(JsonReader::kMaxDepth, '[') + std::string(JsonReader::kMaxDepth, ']');
+  JsonReader skipped(atLimit);
+  EXPECT_TRUE(skipped.Skip().has_value());
+
+  // Containers entered by the caller count as well.
+  std::string deeper = "[" + atLimit + "]";
+  JsonReader walked(deeper);
+  ASSERT_TRUE(walked.BeginArray().has_value());
+  ASSERT_TRUE(*walked.NextElement());
+  auto tooDeep = walked.Skip();
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().Message(), "invalid character '[' exceeded max depth");
+
+  std::string objects;
+  for (size_t i = 0; i <= JsonReader::kMaxDepth; ++i) objects += "{\"a\":";
+  JsonReader deepObjects(objects);
+  auto failed = deepObjects.Skip();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "invalid character '{' exceeded max depth");
+}
+
+TEST(JsonReaderTest, AsksForNothingPastTheValue) {
+  for (const char* text : {"null", "true", "\"s\"", "[1,[2]]", "{\"a\":{}}"}) {
+    ChunkReader reader(text, 1, "read past the value");
+    JsonReader json(reader);
+    EXPECT_TRUE(json.Skip().has_value()) << text;
+  }
+}
+
+TEST(JsonReaderTest, ReadErrorsHandedUp) {
+  for (const char* text : {"", " ", "[", "{\"a", "\"x", "12", "tr"}) {
+    ChunkReader reader(text, 1, "input/output error");
+    JsonReader json(reader);
+    auto result = json.Skip();
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().Message(), "input/output error") << text;
+  }
+}
+
+TEST(JsonReaderTest, WrongKindAsked) {
+  JsonReader json(std::string_view("\"x\""));
+  EXPECT_FALSE(json.ReadNumber().has_value());
+  EXPECT_FALSE(json.BeginArray().has_value());
+  auto text = json.ReadString();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "x");
+}
+
+}  // namespace
+}  // namespace support
