@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
+#include "support/errno_text.h"
 #include "support/logger.h"
 #include "support/path.h"
 
@@ -15,7 +17,11 @@ void volumeWatcher::Run() {
   // (ending the loop) before the loop's thread is joined.
   std::jthread loop;
   std::unique_ptr<support::InotifyNotifier> notifier = std::move(*started);
-  loop = std::jthread([this, n = notifier.get()] { watchLoop(*n); });
+  try {
+    loop = std::jthread([this, n = notifier.get()] { watchLoop(*n); });
+  } catch (const std::system_error& e) {
+    support::Fatal(support::ErrnoText(e.code().value()));
+  }
   support::Println("Starting...");
   if (auto added = notifier->AddWatch(watchDir); !added) support::Fatal(added.error().Message());
   // Wait on a signal that nothing ever gives.
