@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""The benchmark harness; bench/run builds the tools and calls it. Every benchmark is bounded in
+time and count and stops, by pid, every process it started. Figures go to standard output and,
+as JSON, to bench/out/<name>.json.
+
+Times come from CLOCK_MONOTONIC on both sides: the harness takes the moment of the rename onto
+"..data" (time.monotonic_ns), bench_server the arrival and completion of each request.
+"""
+import argparse
+import http.client
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build-bench"))
+OUT = os.path.join(HERE, "out")
+
+STARTED = []  # every process this harness started, stopped by pid at the end
+
+
+def spawn(args, **kw):
+    p = subprocess.Popen(args, **kw)
+    STARTED.append(p)
+    return p
+
+
+def stop_all():
+    for p in STARTED:
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release()}
+
+
+def pct(values, p):
+    v = sorted(values)
+    if not v:
+        return float("nan")
+    k = (len(v) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def save(name, data):
+    os.makedirs(OUT, exist_ok=True)
+    data = dict(data, machine=machine(), command=" ".join(sys.argv))
+    with open(os.path.join(OUT, name + ".json"), "w") as f:
+        json.dump(data, f, indent=1)
+
+
+# ---------------------------------------------------------------------------------------------
+# The server and the volume
+
+
+class Server:
+    def __init__(self, n=0):
+        self.proc = spawn([os.path.join(BUILD, "bench_server"), "--n=%d" % n, "--lifetime=3600"],
+                          stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def call(self, method, path, timeout=60):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request(method, path)
+            r = c.getresponse()
+            return json.loads(r.read())
+        finally:
+            c.close()
+
+    def reset(self, n):
+        return self.call("POST", "/_reset?n=%d" % n)
+
+    def stats(self):
+        return self.call("GET", "/_stats")
+
+    def wait_imports(self, k, timeout):
+        try:
+            return self.call("GET", "/_wait?imports=%d" % k, timeout=timeout)
+        except TimeoutError:
+            s = self.stats()
+            raise SystemExit("timed out waiting for %d imports; server saw %s" % (k, s))
+
+
+def dashboard_bytes(i, size):
+    head = ('{"dashboard":{"id":null,"uid":"bench-%05d","title":"Bench dashboard %d","tags":["bench"],'
+            '"timezone":"browser","schemaVersion":16,"version":0,"panels":[' % (i, i))
+    panels = []
+    k = 0
+    while len(head) + sum(len(p) + 1 for p in panels) < size - 64:
+        panels.append('{"id":%d,"type":"graph","title":"Panel %d","gridPos":{"x":0,"y":%d,"w":12,"h":8},'
+                      '"targets":[{"expr":"rate(http_requests_total{job=\\"api-%d\\"}[5m])","refId":"A"}]}'
+                      % (k, k, k * 8, k))
+        k += 1
+    return (head + ",".join(panels) + ']},"overwrite":true,"inputs":[]}').encode()
+
+
+class Volume:
+    """A ConfigMap volume laid out as the kubelet does: the files in "..v1", one link per file
+    "NAME -> ..data/NAME", and "..data -> ..v1". Each trigger renames a fresh "..data_tmp" link
+    onto "..data"."""
+
+    def __init__(self, root, files):
+        self.dir = os.path.join(root, "configmap")
+        os.makedirs(os.path.join(self.dir, "..v1"))
+        for name, data in files:
+            with open(os.path.join(self.dir, "..v1", name), "wb") as f:
+                f.write(data)
+            os.symlink("..data/" + name, os.path.join(self.dir, name))
+        os.symlink("..v1", os.path.join(self.dir, "..data"))
+        self.names = sorted(n for n, _ in files)
+
+    def trigger(self):
+        tmp = os.path.join(self.dir, "..data_tmp")
+        os.symlink("..v1", tmp)
+        t0 = time.monotonic_ns()
+        os.rename(tmp, os.path.join(self.dir, "..data"))
+        return t0
+
+
+def dashboards(n, size=20 * 1024):
+    return [("dash-%05d-dashboard.json" % i, dashboard_bytes(i, size)) for i in range(1, n + 1)]
+
+
+class Dashsync:
+    def __init__(self, binary, volume, url, logpath):
+        self.log = open(logpath, "wb")
+        self.logpath = logpath
+        self.proc = spawn([binary, "--watch-dir=" + volume.dir, "--grafana-url=" + url],
+                          stderr=self.log, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(logpath, "rb") as f:
+                if b"Starting..." in f.read():
+                    return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.005)
+        raise SystemExit("dashsync did not start; log:\n" + open(logpath).read())
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=5)
+        self.log.close()
+
+
+def proc_status(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return out
+
+
+def kib(status, key):
+    return int(status[key].split()[0])
+
+
+def smaps_rollup(pid):
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            m = re.match(r"(\w+):\s+(\d+) kB", line)
+            if m:
+                out[m.group(1)] = int(m.group(2))
+    return out
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+
+
+def check_counts(stats, n, what):
+    if stats["searches"] != 1 or stats["deletes"] != n or stats["imports"] != n:
+        raise SystemExit("%s: expected 1 search, %d deletes, %d imports; server saw %s" % (what, n, n, stats))
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. Full sync
+
+
+def curl_config(path, url, n, volume):
+    with open(path, "w") as f:
+        entries = ['url = "%s/api/search"\noutput = "/dev/null"\n' % url]
+        for i in range(1, n + 1):
+            entries.append('request = "DELETE"\nurl = "%s/api/dashboards/db/dash-%d"\noutput = "/dev/null"\n'
+                           % (url, i))
+        for name in volume.names:
+            entries.append('url = "%s/api/dashboards/import"\ndata-binary = "@%s"\n'
+                           'header = "Content-Type: application/json"\nheader = "Transfer-Encoding: chunked"\n'
+                           'header = "Expect:"\noutput = "/dev/null"\n' % (url, os.path.join(volume.dir, name)))
+        f.write("silent\n" + "next\n".join(entries))
+
+
+def run_external(server, n, args, expect_imports, timeout):
+    server.reset(n)
+    t0 = time.monotonic_ns()
+    p = spawn(args, stdout=subprocess.DEVNULL)
+    try:
+        rc = p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise SystemExit("%s timed out" % args[0])
+    if rc != 0:
+        raise SystemExit("%s failed with status %d" % (" ".join(args[:3]), rc))
+    s = server.wait_imports(expect_imports, timeout=10)
+    return {"total_ms": (s["last_import_done_ns"] - t0) / 1e6,
+            "wire_ms": (s["last_import_done_ns"] - s["first_arrival_ns"]) / 1e6,
+            "connections": s["data_connections"], "stats": s}
+
+
+def bench_sync(a):
+    sizes = [100, 1000] + ([10000] if a.large else [])
+    results = {}
+    for n in sizes:
+        reps = a.reps if n < 10000 else max(1, min(a.reps, 3))
+        work = tempfile.mkdtemp(prefix="dashsync-bench-")
+        try:
+            vol = Volume(work, dashboards(n))
+            server = Server(n)
+            cfg = os.path.join(work, "curl.cfg")
+            curl_config(cfg, server.url, n, vol)
+            ds = None if a.no_dashsync else Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+            loop_limit = n if n <= a.loop_full_max else a.loop_subset
+            rows = {"dashsync": [], "curl_one_process": [], "python_requests": [], "curl_loop": []}
+            timeout = 60 + n * 0.2
+            for rep in range(reps + 1):  # the first round warms the page cache and the connections
+                if ds:
+                    server.reset(n)
+                    time.sleep(0.05)
+                    t0 = vol.trigger()
+                    s = server.wait_imports(n, timeout=timeout)
+                    check_counts(s, n, "dashsync")
+                    d = {"total_ms": (s["last_import_done_ns"] - t0) / 1e6,
+                         "wire_ms": (s["last_import_done_ns"] - s["first_arrival_ns"]) / 1e6,
+                         "reaction_ms": (s["search_arrival_ns"] - t0) / 1e6,
+                         "connections": s["data_connections"], "chunked": s["chunked_imports"],
+                         "body_bytes": s["body_bytes"]}
+                    time.sleep(0.05)  # let the run finish its last answer before the next reset
+                else:
+                    d = {"total_ms": float("nan"), "wire_ms": float("nan"), "reaction_ms": float("nan"),
+                         "connections": 0}
+                c = run_external(server, n, ["curl", "-K", cfg], n, timeout)
+                check_counts(c["stats"], n, "curl")
+                py = run_external(server, n, [sys.executable, os.path.join(HERE, "requests_sync.py"),
+                                              server.url, vol.dir], n, timeout)
+                check_counts(py["stats"], n, "python")
+                lp = run_external(server, n, [os.path.join(HERE, "curl_loop.sh"), server.url, vol.dir,
+                                              str(loop_limit)], loop_limit, timeout)
+                # Extrapolated to the whole run: the same cost per request for 1 + 2n requests.
+                scale = (1 + 2 * n) / (1 + 2 * loop_limit)
+                lp = {"total_ms": lp["total_ms"] * scale, "wire_ms": lp["wire_ms"] * scale,
+                      "measured_requests": 1 + 2 * loop_limit, "connections": lp["connections"]}
+                if rep == 0:
+                    continue
+                rows["dashsync"].append(d)
+                rows["curl_one_process"].append({k: v for k, v in c.items() if k != "stats"})
+                rows["python_requests"].append({k: v for k, v in py.items() if k != "stats"})
+                rows["curl_loop"].append(lp)
+                print("N=%d rep %d: dashsync %.1f ms (wire %.1f), curl %.1f (wire %.1f), python %.1f (wire %.1f),"
+                      " loop %.0f (wire %.0f)%s" % (n, rep, d["total_ms"], d["wire_ms"], c["total_ms"],
+                                                   c["wire_ms"], py["total_ms"], py["wire_ms"], lp["total_ms"],
+                                                   lp["wire_ms"], "" if loop_limit == n else " extrapolated"),
+                      flush=True)
+            if ds:
+                ds.stop()
+            med = {k: {m: statistics.median(r[m] for r in v) for m in ("total_ms", "wire_ms")}
+                   for k, v in rows.items()}
+            dm = med["dashsync"]["total_ms"]
+            res = {"n": n, "reps": reps, "median": med, "runs": rows,
+                   "loop_subset": None if loop_limit == n else loop_limit,
+                   "dashsync_reaction_ms_median": statistics.median(r["reaction_ms"] for r in rows["dashsync"]),
+                   "dashsync_connections": [r["connections"] for r in rows["dashsync"]],
+                   "curl_connections": [r["connections"] for r in rows["curl_one_process"]],
+                   # dashsync from the rename, the others from their first request's arrival: the
+                   # comparison leaves out their process start-up and counts dashsync's reaction.
+                   "ratio_vs_curl": dm / med["curl_one_process"]["wire_ms"],
+                   "ratio_vs_curl_wire_only": med["dashsync"]["wire_ms"] / med["curl_one_process"]["wire_ms"],
+                   "speedup_vs_python": med["python_requests"]["wire_ms"] / dm,
+                   "speedup_vs_loop": med["curl_loop"]["wire_ms"] / dm}
+            results[str(n)] = res
+            print("N=%d medians (ms): dashsync %.1f rename->last import (wire %.1f); curl one process %.1f wire;"
+                  " python %.1f wire; loop %.0f wire%s" % (
+                      n, dm, med["dashsync"]["wire_ms"], med["curl_one_process"]["wire_ms"],
+                      med["python_requests"]["wire_ms"], med["curl_loop"]["wire_ms"],
+                      "" if loop_limit == n else " (extrapolated from %d+%d requests)" % (loop_limit, loop_limit)))
+            print("N=%d ratios: dashsync/curl %.2fx (wire/wire %.2fx); python/dashsync %.1fx; loop/dashsync %.0fx"
+                  % (n, res["ratio_vs_curl"], res["ratio_vs_curl_wire_only"], res["speedup_vs_python"],
+                     res["speedup_vs_loop"]), flush=True)
+        finally:
+            stop_all()
+            shutil.rmtree(work, ignore_errors=True)
+    save("sync", results)
+
+
+# ---------------------------------------------------------------------------------------------
+# 2. Reaction
+
+
+def bench_reaction(a):
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        files = 2
+        vol = Volume(work, dashboards(files))
+        server = Server(files)
+        ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+        values = []
+        for i in range(a.updates + 1):
+            server.reset(files)
+            time.sleep(0.01)
+            t0 = vol.trigger()
+            s = server.wait_imports(files, timeout=30)
+            check_counts(s, files, "dashsync")
+            if i > 0:  # the first opens the connection
+                values.append((s["search_arrival_ns"] - t0) / 1e6)
+            time.sleep(0.01)
+        ds.stop()
+        res = {"updates": a.updates, "median_ms": statistics.median(values), "p90_ms": pct(values, 90),
+               "p99_ms": pct(values, 99), "max_ms": max(values), "min_ms": min(values), "values_ms": values}
+        print("reaction over %d updates: median %.3f ms, p90 %.3f, p99 %.3f, max %.3f, min %.3f"
+              % (a.updates, res["median_ms"], res["p90_ms"], res["p99_ms"], res["max_ms"], res["min_ms"]))
+        save("reaction", res)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# 3. Idle cost
+
+
+def memory(pid):
+    st, sm = proc_status(pid), smaps_rollup(pid)
+    return {"rss_kib": kib(st, "VmRSS"), "hwm_kib": kib(st, "VmHWM"), "anonymous_kib": sm.get("Anonymous"),
+            "private_dirty_kib": sm.get("Private_Dirty"), "rss_anon_kib": kib(st, "RssAnon"),
+            "rss_file_kib": kib(st, "RssFile"), "threads": int(st["Threads"]),
+            "fds": len(os.listdir("/proc/%d/fd" % pid))}
+
+
+def syscalls_while_idle(pid, seconds):
+    """strace's count of the system calls that the process makes while attached, or None."""
+    if not shutil.which("strace"):
+        return None
+    p = spawn(["strace", "-f", "-c", "-qq", "-p", str(pid)], stderr=subprocess.PIPE, text=True)
+    time.sleep(seconds)
+    p.send_signal(signal.SIGINT)
+    try:
+        _, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    return err.strip()
+
+
+def bench_idle(a):
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        vol = Volume(work, dashboards(10))
+        server = Server(10)
+        ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+        time.sleep(1)
+        res = {"seconds": a.idle_seconds}
+        t1 = cpu_ticks(ds.pid)
+        res["after_start"] = memory(ds.pid)
+        time.sleep(a.idle_seconds)
+        res["ticks_idle_after_start"] = cpu_ticks(ds.pid) - t1
+        res["after_start_end"] = memory(ds.pid)
+        print("idle after start-up, %d s: %d ticks; RSS %d KiB, anonymous %d KiB, threads %d, fds %d" % (
+            a.idle_seconds, res["ticks_idle_after_start"], res["after_start_end"]["rss_kib"],
+            res["after_start_end"]["anonymous_kib"], res["after_start_end"]["threads"],
+            res["after_start_end"]["fds"]), flush=True)
+        res["strace_idle_after_start"] = syscalls_while_idle(ds.pid, 5)
+        # The same after one run, with a kept-alive connection in the pool.
+        server.reset(10)
+        vol.trigger()
+        server.wait_imports(10, timeout=30)
+        time.sleep(1)
+        t1 = cpu_ticks(ds.pid)
+        time.sleep(a.idle_seconds)
+        res["ticks_idle_after_sync"] = cpu_ticks(ds.pid) - t1
+        res["after_sync_end"] = memory(ds.pid)
+        print("idle after one run, %d s: %d ticks; RSS %d KiB, anonymous %d KiB, threads %d, fds %d" % (
+            a.idle_seconds, res["ticks_idle_after_sync"], res["after_sync_end"]["rss_kib"],
+            res["after_sync_end"]["anonymous_kib"], res["after_sync_end"]["threads"],
+            res["after_sync_end"]["fds"]), flush=True)
+        res["strace_idle_after_sync"] = syscalls_while_idle(ds.pid, 5)
+        for k in ("strace_idle_after_start", "strace_idle_after_sync"):
+            print("%s:\n%s" % (k, res[k] or "(no system calls)"))
+        ds.stop()
+        save("idle", res)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# 4. Streaming
+
+
+def big_file(path, size):
+    piece = dashboard_bytes(0, 1 << 20)[:-40]  # a run of panels, repeated
+    with open(path, "wb") as f:
+        f.write(b'{"dashboard":{"title":"Big","panels":[')
+        written = 40
+        while written < size - (1 << 20) - 64:
+            f.write(piece + b",")
+            written += len(piece) + 1
+        tail = b'{"id":0}]},"overwrite":true}'
+        f.write(b" " * (size - written - len(tail)) + tail)
+
+
+def bench_stream(a):
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        size = a.stream_mib << 20
+        vol = Volume(work, [])
+        os.unlink(os.path.join(vol.dir, "..data"))
+        big_file(os.path.join(vol.dir, "..v1", "big-dashboard.json"), size)
+        os.symlink("..data/big-dashboard.json", os.path.join(vol.dir, "big-dashboard.json"))
+        os.symlink("..v1", os.path.join(vol.dir, "..data"))
+        vol.names = ["big-dashboard.json"]
+        server = Server(0)
+        ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+        time.sleep(0.5)
+        res = {"file_bytes": os.path.getsize(os.path.join(vol.dir, "big-dashboard.json")), "runs": []}
+        idle = memory(ds.pid)
+        res["idle"] = idle
+        for run in range(2):
+            with open("/proc/%d/clear_refs" % ds.pid, "w") as f:
+                f.write("5")  # resets VmHWM to the current RSS
+            before = memory(ds.pid)
+            server.reset(0)
+            t0 = vol.trigger()
+            s = server.wait_imports(1, timeout=300)
+            time.sleep(0.2)
+            after = memory(ds.pid)
+            r = {"rss_before_kib": before["rss_kib"], "hwm_after_kib": after["hwm_kib"],
+                 "rss_after_kib": after["rss_kib"], "peak_over_idle_kib": after["hwm_kib"] - idle["rss_kib"],
+                 "body_bytes": s["body_bytes"], "chunked": s["chunked_imports"], "max_chunk": s["max_chunk"],
+                 "seconds": (s["last_import_done_ns"] - t0) / 1e9}
+            res["runs"].append(r)
+            print("stream run %d: idle RSS %d KiB, RSS before %d, peak (VmHWM) %d, over idle %+d KiB; "
+                  "%d bytes received chunked (largest chunk %d) in %.2f s" % (
+                      run + 1, idle["rss_kib"], r["rss_before_kib"], r["hwm_after_kib"], r["peak_over_idle_kib"],
+                      r["body_bytes"], r["max_chunk"], r["seconds"]), flush=True)
+            if s["body_bytes"] < res["file_bytes"]:
+                raise SystemExit("the server received %d of %d bytes" % (s["body_bytes"], res["file_bytes"]))
+        ds.stop()
+        save("stream", res)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# 5. Decoding
+
+
+def bench_decode(a):
+    out = os.path.join(tempfile.mkdtemp(prefix="dashsync-bench-"), "decode.json")
+    try:
+        p = spawn([os.path.join(BUILD, "decode_bench"), "--benchmark_repetitions=%d" % a.decode_reps,
+                   "--benchmark_enable_random_interleaving=true", "--benchmark_format=console",
+                   "--benchmark_out_format=json", "--benchmark_out=" + out, "--benchmark_min_time=0.2"],
+                  stdout=subprocess.DEVNULL)
+        p.wait(timeout=1800)
+        with open(out) as f:
+            data = json.load(f)
+    finally:
+        shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration" or "error_occurred" in b:
+            continue
+        runs.setdefault(b["run_name"], []).append(b["bytes_per_second"] / 1e6)
+    med = {k: statistics.median(v) for k, v in runs.items()}
+    res = {"repetitions": a.decode_reps, "median_mb_per_s": med, "ratios": {}}
+    for size in ("1", "50"):
+        ref = med.get("BM_RapidJsonSax_Null/%s" % size)
+        for k in sorted(med):
+            if k.endswith("/" + size):
+                line = "%-32s %8.1f MB/s" % (k, med[k])
+                if ref and k != "BM_RapidJsonSax_Null/%s" % size:
+                    res["ratios"][k] = med[k] / ref
+                    line += "   %.2fx RapidJSON" % (med[k] / ref)
+                print(line)
+    save("decode", res)
+
+
+# ---------------------------------------------------------------------------------------------
+# 6. Start-up
+
+
+def bench_startup(a):
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        sb = os.path.join(BUILD, "startup_bench")
+        p = spawn([sb, "--runs=%d" % a.startup_runs, a.dashsync, "--watch-dir=" + work,
+                   "--grafana-url=http://127.0.0.1:9", "--", sb, "--print-marker"],
+                  stdout=subprocess.PIPE, text=True)
+        out, _ = p.communicate(timeout=600)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+    vals = {0: [], 1: []}
+    for line in out.splitlines():
+        i, us = line.split()
+        vals[int(i)].append(float(us) / 1000)
+    if any(v < 0 for v in vals[0]):
+        raise SystemExit("dashsync did not log Starting... in some runs")
+    res = {"runs": a.startup_runs}
+    for i, name in ((0, "dashsync"), (1, "floor_cpp_print_marker")):
+        res[name] = {"median_ms": statistics.median(vals[i]), "p90_ms": pct(vals[i], 90),
+                     "min_ms": min(vals[i]), "max_ms": max(vals[i])}
+    res["ratio_vs_floor"] = res["dashsync"]["median_ms"] / res["floor_cpp_print_marker"]["median_ms"]
+    print("start-up over %d runs: dashsync median %.2f ms (p90 %.2f); floor (a C++ program writing the line) "
+          "median %.2f ms (p90 %.2f); ratio %.1fx" % (
+              a.startup_runs, res["dashsync"]["median_ms"], res["dashsync"]["p90_ms"],
+              res["floor_cpp_print_marker"]["median_ms"], res["floor_cpp_print_marker"]["p90_ms"],
+              res["ratio_vs_floor"]))
+    save("startup", res)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("which", nargs="*", default=["sync", "reaction", "idle", "stream", "decode", "startup"],
+                    help="benchmarks to run: sync reaction idle stream decode startup (default: all)")
+    ap.add_argument("--dashsync", default=os.path.join(BUILD, "root", "dashsync"))
+    ap.add_argument("--no-dashsync", action="store_true", help="full sync: the comparisons only")
+    ap.add_argument("--reps", type=int, default=5, help="full sync: measured rounds per N")
+    ap.add_argument("--large", action="store_true", help="full sync: add N = 10,000 (slow)")
+    ap.add_argument("--loop-full-max", type=int, default=100,
+                    help="full sync: the curl loop runs whole up to this N, else on a subset")
+    ap.add_argument("--loop-subset", type=int, default=100, help="full sync: deletes and imports of that subset")
+    ap.add_argument("--updates", type=int, default=200, help="reaction: number of updates")
+    ap.add_argument("--idle-seconds", type=int, default=60)
+    ap.add_argument("--stream-mib", type=int, default=256)
+    ap.add_argument("--decode-reps", type=int, default=10)
+    ap.add_argument("--startup-runs", type=int, default=200)
+    a = ap.parse_args()
+    a.dashsync = os.path.abspath(a.dashsync)
+    benches = {"sync": bench_sync, "reaction": bench_reaction, "idle": bench_idle, "stream": bench_stream,
+               "decode": bench_decode, "startup": bench_startup}
+    print("machine: %(nproc)d CPUs, %(cpu)s, kernel %(kernel)s" % machine())
+    try:
+        for w in a.which:
+            print("== %s" % w, flush=True)
+            benches[w](a)
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    main()
