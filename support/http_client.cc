@@ -107,6 +107,7 @@ struct Transfer {
   std::optional<char> peeked;  // the byte read before the request, sent first
   std::optional<Error> readError;
   bool sendOnce = false;  // a delete or an import: never sent a second time
+  bool tls = false;
   int prereqCalls = 0;
   bool resendRefused = false;
 
@@ -148,9 +149,12 @@ void OnTlsMessage(int writing, int, int contentType, const void* buf, size_t len
   }
 }
 
-void OnTlsInfo(const SSL*, int where, int) {
+void OnTlsInfo(const SSL* ssl, int where, int) {
   if (currentTransfer == nullptr) return;
-  if (where & SSL_CB_HANDSHAKE_START) currentTransfer->handshakeStarted = Clock::now();
+  // Post-handshake messages (session tickets, key updates) start no handshake of their own.
+  if ((where & SSL_CB_HANDSHAKE_START) && !SSL_is_init_finished(ssl)) {
+    currentTransfer->handshakeStarted = Clock::now();
+  }
   if (where & SSL_CB_HANDSHAKE_DONE) currentTransfer->handshakeDone = true;
 }
 
@@ -252,8 +256,9 @@ int OnProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     transfer->abortCause = "TLS handshake timeout";
     return 1;
   }
-  // libcurl's own connect limit also covers the handshake; this bounds the part before it.
-  if (transfer->socketOpened && !transfer->handshakeStarted &&
+  // Over TLS libcurl's connect limit covers connect and handshake together; this bounds the part
+  // before the handshake (plain HTTP is bounded by libcurl alone).
+  if (transfer->tls && transfer->socketOpened && !transfer->handshakeStarted &&
       now - *transfer->socketOpened >= transfer->connectTimeout) {
     transfer->abortCause =
         "Connection timed out after " + std::to_string(transfer->connectTimeout.count()) +
@@ -521,6 +526,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(
   transfer.connectTimeout = settings.connectTimeout;
   transfer.handshakeTimeout = settings.tlsHandshakeTimeout;
   transfer.sendOnce = method != "GET" && method != "HEAD";
+  transfer.tls = url.scheme == "https";
   if (Expected<void> configured = configure(curl, url, method, headers, referer, proxy, transfer);
       !configured) {
     return failure(configured.error().Message());

@@ -74,6 +74,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs the request, following redirects as it asks; the answer's body is read to its end.
+  // A GET whose kept-alive connection turns out dead is sent again on a new one; any other
+  // method is never sent twice. Requests are serialised on one libcurl handle.
   std::expected<HttpResponse, HttpFailure> Do(const HttpRequest& request);
 
   // The process-wide client with the default settings.
