@@ -167,7 +167,7 @@ Error JsonReader::syntaxError(char c, const char* context) {
   return Error("invalid character " + quoteChar(c) + " " + context);
 }
 
-bool JsonReader::skipWhiteSpace() {
+bool JsonReader::skipWhiteSpaceSlow() {
   for (;;) {
     const char* p = cur_;
     while (p != end_ && isSpace(*p)) ++p;
@@ -419,13 +419,20 @@ Expected<void> JsonReader::scanString() {
   }
 }
 
+// Each Read and Begin call first checks its lead byte in place, the common case after
+// PeekKind, and otherwise lets expectKind skip white space and check the kind.
+
 Expected<void> JsonReader::ReadNull() {
-  if (auto ok = expectKind(JsonKind::Null); !ok) return ok;
+  if (!at('n')) {
+    if (auto ok = expectKind(JsonKind::Null); !ok) return ok;
+  }
   return literal("null");
 }
 
 Expected<bool> JsonReader::ReadBool() {
-  if (auto ok = expectKind(JsonKind::Bool); !ok) return std::unexpected(ok.error());
+  if (!at('t') && !at('f')) {
+    if (auto ok = expectKind(JsonKind::Bool); !ok) return std::unexpected(ok.error());
+  }
   bool value = *cur_ == 't';
   if (auto ok = literal(value ? "true" : "false"); !ok) return std::unexpected(ok.error());
   return value;
@@ -438,7 +445,9 @@ Expected<std::string_view> JsonReader::ReadNumber() {
 }
 
 Expected<std::string_view> JsonReader::ReadString() {
-  if (auto ok = expectKind(JsonKind::String); !ok) return std::unexpected(ok.error());
+  if (!at('"')) {
+    if (auto ok = expectKind(JsonKind::String); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = scanString<true>(); !ok) return std::unexpected(ok.error());
   return text_;
 }
@@ -452,12 +461,16 @@ Expected<void> JsonReader::pushContainer(Container kind) {
 }
 
 Expected<void> JsonReader::BeginArray() {
-  if (auto ok = expectKind(JsonKind::Array); !ok) return ok;
+  if (!at('[')) {
+    if (auto ok = expectKind(JsonKind::Array); !ok) return ok;
+  }
   return pushContainer(kArray);
 }
 
 Expected<void> JsonReader::BeginObject() {
-  if (auto ok = expectKind(JsonKind::Object); !ok) return ok;
+  if (!at('{')) {
+    if (auto ok = expectKind(JsonKind::Object); !ok) return ok;
+  }
   return pushContainer(kObject);
 }
 

@@ -76,7 +76,13 @@ class JsonReader {
   Error eofError() const;
   static Error syntaxError(char c, const char* context);
 
-  bool skipWhiteSpace();
+  // Moves cur_ to the next byte that is not white space; false at the end or on a failed read.
+  bool skipWhiteSpace() {
+    return (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') || skipWhiteSpaceSlow();
+  }
+  bool skipWhiteSpaceSlow();
+  // True when the next value begins with `lead` and no white space comes before it.
+  bool at(char lead) const { return cur_ != end_ && *cur_ == lead; }
   Expected<void> expectKind(JsonKind want);
   Expected<void> literal(std::string_view word);
   int digits();
