@@ -144,7 +144,8 @@ TEST(VolumeWatcherTest, RunsOnlyWhenDataIsCreated) {
   auto none = [](const fs::path&) {};
   auto dataFile = [](const fs::path& d) { touch(d / "..data"); };
   auto fileX = [](const fs::path& d) { touch(d / "x"); };
-  auto filesXAndData = [](const fs::path& d) { touch(d / "x"), touch(d / "..data"); };
+  auto filesXAndData = [](const fs::path& d) { touch(d / "x");
+    touch(d / "..data"); };
   struct Case {
     const char* description;
     std::string suffix;  // appended to the watched directory
@@ -158,10 +159,19 @@ TEST(VolumeWatcherTest, RunsOnlyWhenDataIsCreated) {
       {"rename onto it", "", fileX, [](const fs::path& d) { fs::rename(d / "x", d / "..data"); }, 1},
       {"rename onto an existing one", "", filesXAndData, [](const fs::path& d) { fs::rename(d / "x", d / "..data"); },
        1},
-      {"moved in from elsewhere", "", [](const fs::path& d) { fs::create_directory(d / "sub"), touch(d / "sub/x"); },
+      {"moved in from elsewhere", "", [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         touch(d / "sub/x");
+       },
        [](const fs::path& d) { fs::rename(d / "sub/x", d / "..data"); }, 1},
-      {"two renames in quick succession", "", [](const fs::path& d) { touch(d / "a"), touch(d / "b"); },
-       [](const fs::path& d) { fs::rename(d / "a", d / "..data"), fs::rename(d / "b", d / "..data"); }, 2},
+      {"two renames in quick succession", "", [](const fs::path& d) {
+         touch(d / "a");
+         touch(d / "b");
+       },
+       [](const fs::path& d) {
+         fs::rename(d / "a", d / "..data");
+         fs::rename(d / "b", d / "..data");
+       }, 2},
       {"write", "", dataFile, [](const fs::path& d) { std::ofstream(d / "..data") << "x"; }, 0},
       {"chmod", "", dataFile, [](const fs::path& d) { fs::permissions(d / "..data", fs::perms::owner_read); }, 0},
       {"remove", "", dataFile, [](const fs::path& d) { fs::remove(d / "..data"); }, 0},
@@ -172,7 +182,11 @@ TEST(VolumeWatcherTest, RunsOnlyWhenDataIsCreated) {
        [](const fs::path& d) { touch(d / "sub/..data"); }, 0},
       // The reader holds the filler until it is taken, so "..data" is gone before its record is seen.
       {"gone before it is seen", "", none,
-       [](const fs::path& d) { touch(d / "filler"), touch(d / "..data"), fs::remove(d / "..data"); }, 0},
+       [](const fs::path& d) {
+         touch(d / "filler");
+         touch(d / "..data");
+         fs::remove(d / "..data");
+       }, 0},
       {"trailing slash", "/", none, dataFile, 1},
       {"dot elements", "/./.", none, dataFile, 1},
       {"first kubelet publication", "", none,
