@@ -5,20 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "grafana/grafana.h"
 #include "support/flag_parser.h"
+#include "support/http_client.h"
 #include "support/logger.h"
+#include "support/path.h"
 #include "updater/updater.h"
 #include "volume_watcher.h"
 
 namespace {
 
-// The handlers that each ConfigMap change runs, in order.
+// The handlers that each ConfigMap change runs, in order: one dashboard updater over the server
+// at grafanaUrl and the watched directory's "*-dashboard.json" files.
 std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
                                                              const std::string& watchDir) {
+  std::unique_ptr<grafana::DashboardsInterface> dashboards =
+      grafana::Clientset(grafanaUrl, support::HttpClient::Default()).Dashboards();
+  std::string glob = support::JoinPath(watchDir, "*-dashboard.json");
   std::vector<std::unique_ptr<updater::Updater>> handlers;
-  // The dashboard updater over grafanaUrl and watchDir's "*-dashboard.json" files goes here.
-  (void)grafanaUrl;
-  (void)watchDir;
+  handlers.push_back(std::make_unique<updater::GrafanaDashboardUpdater>(std::move(dashboards), std::move(glob)));
   return handlers;
 }
 
