@@ -1,0 +1,168 @@
+// Walks one JSON value with the pull reader, reading some values and skipping others, once over
+// the bytes in memory and once streamed in small chunks. Both walks must tell the same story,
+// a whole-value Skip must agree with them, numbers must be JSON numbers and decoded text UTF-8.
+//
+// Input: one control byte (low nibble: chunk size - 1; high nibble: skip every Nth value, 0 for
+// never), then the JSON text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/utf8_check.h"
+#include "support/json_reader.h"
+
+namespace {
+
+bool isJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || digits() == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The events of one walk, ending in "E:" and the error text when the walk failed.
+std::string walk(support::JsonReader& reader, unsigned skipEvery) {
+  enum Container { kArray, kObject };
+  std::string trace;
+  std::vector<Container> open;
+  size_t values = 0;
+  bool needValue = true;
+  auto fail = [&](const support::Error& error) {
+    trace += "E:" + error.Message();
+    return trace;
+  };
+  for (;;) {
+    if (needValue) {
+      needValue = false;
+      if (skipEvery != 0 && values++ % skipEvery == 0) {
+        if (auto r = reader.Skip(); !r) return fail(r.error());
+        trace += "S;";
+      } else {
+        auto kind = reader.PeekKind();
+        if (!kind) return fail(kind.error());
+        switch (*kind) {
+          case support::JsonKind::Null:
+            if (auto r = reader.ReadNull(); !r) return fail(r.error());
+            trace += "n;";
+            break;
+          case support::JsonKind::Bool: {
+            auto r = reader.ReadBool();
+            if (!r) return fail(r.error());
+            trace += *r ? "t;" : "f;";
+            break;
+          }
+          case support::JsonKind::Number: {
+            auto r = reader.ReadNumber();
+            if (!r) return fail(r.error());
+            FUZZ_CHECK(isJsonNumber(*r));
+            trace += "#" + std::string(*r) + ";";
+            break;
+          }
+          case support::JsonKind::String: {
+            auto r = reader.ReadString();
+            if (!r) return fail(r.error());
+            FUZZ_CHECK(fuzz::IsValidUtf8(*r));
+            trace += "s" + std::to_string(r->size()) + ":" + std::string(*r) + ";";
+            break;
+          }
+          case support::JsonKind::Array:
+            if (auto r = reader.BeginArray(); !r) return fail(r.error());
+            trace += "[";
+            open.push_back(kArray);
+            break;
+          case support::JsonKind::Object:
+            if (auto r = reader.BeginObject(); !r) return fail(r.error());
+            trace += "{";
+            open.push_back(kObject);
+            break;
+        }
+      }
+    }
+    if (open.empty()) return trace;
+    if (open.back() == kArray) {
+      auto more = reader.NextElement();
+      if (!more) return fail(more.error());
+      if (*more) {
+        needValue = true;
+      } else {
+        trace += "]";
+        open.pop_back();
+      }
+    } else {
+      std::string_view name;
+      auto more = reader.NextMember(name);
+      if (!more) return fail(more.error());
+      if (*more) {
+        FUZZ_CHECK(fuzz::IsValidUtf8(name));
+        trace += "k" + std::to_string(name.size()) + ":" + std::string(name) + "=";
+        needValue = true;
+      } else {
+        trace += "}";
+        open.pop_back();
+      }
+    }
+  }
+}
+
+bool endsInError(const std::string& trace, std::string* message) {
+  const size_t at = trace.rfind("E:");
+  if (at == std::string::npos) return false;
+  *message = trace.substr(at + 2);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const unsigned control = data[0];
+  const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t chunk = (control & 0x0F) + 1;
+  const unsigned skipEvery = control >> 4;
+
+  support::JsonReader inMemory(json);
+  const std::string memoryTrace = walk(inMemory, skipEvery);
+
+  fuzz::ChunkedReader source(json, chunk);
+  support::JsonReader streamed(source);
+  const std::string streamTrace = walk(streamed, skipEvery);
+  if (memoryTrace != streamTrace) {
+    std::fprintf(stderr, "in memory: %s\nstreamed:  %s\n", memoryTrace.c_str(), streamTrace.c_str());
+  }
+  FUZZ_CHECK(memoryTrace == streamTrace);
+
+  // Skipping the whole value fails exactly when walking it does, with the same first error.
+  support::JsonReader skipper(json);
+  auto skipped = skipper.Skip();
+  std::string walkError;
+  const bool walkFailed = endsInError(memoryTrace, &walkError);
+  if (skipped.has_value() == walkFailed || (!skipped && skipped.error().Message() != walkError)) {
+    std::fprintf(stderr, "walk: %s\nskip: %s\n", memoryTrace.c_str(),
+                 skipped ? "ok" : skipped.error().Message().c_str());
+  }
+  FUZZ_CHECK(skipped.has_value() != walkFailed);
+  FUZZ_CHECK(skipped || skipped.error().Message() == walkError);
+  return 0;
+}
