@@ -66,7 +66,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
     out.append(b, 3);
   } else {
     char b[] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+                static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -190,8 +191,16 @@ Expected<JsonKind> JsonReader::PeekKind() {
     case '[': return JsonKind::Array;
     case '{': return JsonKind::Object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return JsonKind::Number;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return JsonKind::Number;
     default: return std::unexpected(syntaxError(*cur_, "looking for beginning of value"));
   }
 }
@@ -211,7 +220,8 @@ Expected<void> JsonReader::literal(std::string_view word) {
   for (size_t i = 1; i < word.size(); ++i) {
     if (!fill(1)) return std::unexpected(eofError());
     if (*cur_ != word[i]) {
-      std::string context = "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")";
+      std::string context =
+          "in literal " + std::string(word) + " (expecting " + quoteChar(word[i]) + ")";
       return std::unexpected(syntaxError(*cur_, context.c_str()));
     }
     ++cur_;
@@ -272,7 +282,8 @@ Expected<uint32_t> JsonReader::hexEscape() {
   for (int i = 0; i < 4; ++i) {
     if (!fill(1)) return std::unexpected(eofError());
     int digit = hexValue(*cur_);
-    if (digit < 0) return std::unexpected(syntaxError(*cur_, "in \\u hexadecimal character escape"));
+    if (digit < 0)
+      return std::unexpected(syntaxError(*cur_, "in \\u hexadecimal character escape"));
     value = value << 4 | static_cast<uint32_t>(digit);
     ++cur_;
   }
@@ -319,9 +330,7 @@ Expected<void> JsonReader::escape(uint32_t& pendingHigh) {
       }
       return {};
     }
-    default:
-      ++cur_;
-      return std::unexpected(syntaxError(code, "in string escape code"));
+    default: ++cur_; return std::unexpected(syntaxError(code, "in string escape code"));
   }
   cur_ += 2;
   if constexpr (kDecode) {
@@ -509,7 +518,8 @@ Expected<bool> JsonReader::nextMember(bool decodeName) {
     if (!skipWhiteSpace()) return std::unexpected(eofError());
     c = *cur_;
   }
-  if (c != '"') return std::unexpected(syntaxError(c, "looking for beginning of object key string"));
+  if (c != '"')
+    return std::unexpected(syntaxError(c, "looking for beginning of object key string"));
   Expected<void> name = decodeName ? scanString<true>() : scanString<false>();
   if (!name) return std::unexpected(name.error());
   // A name read in place must survive a refill while the colon is sought.

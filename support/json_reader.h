@@ -97,18 +97,18 @@ class JsonReader {
   Expected<bool> nextMember(bool decodeName);
 
   Reader* source_ = nullptr;
-  std::vector<char> buffer_;        // streaming only
+  std::vector<char> buffer_;  // streaming only
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
-  const char* keep_ = nullptr;      // start of a token that a refill must keep contiguous
+  const char* keep_ = nullptr;  // start of a token that a refill must keep contiguous
   bool eof_ = false;
   std::optional<Error> readError_;
 
-  std::vector<Container> open_;     // containers entered and not yet closed
-  bool first_ = false;              // no element or member of the innermost container yet
+  std::vector<Container> open_;  // containers entered and not yet closed
+  bool first_ = false;           // no element or member of the innermost container yet
 
-  std::string scratch_;             // decoded text when it cannot be a view of the input
-  std::string_view text_;           // the last string or number read
+  std::string scratch_;    // decoded text when it cannot be a view of the input
+  std::string_view text_;  // the last string or number read
 };
 
 }  // namespace support

@@ -37,7 +37,8 @@ class ChunkReader final : public support::Reader {
 // read boundaries fall everywhere; all must agree, and the in-memory result is returned.
 support::Expected<Records> decodeAllWays(std::string_view body, const std::string& description) {
   support::Expected<Records> inMemory = DecodeDashboards(body);
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, body.size() + 1}) {
+  for (size_t chunk :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, body.size() + 1}) {
     ChunkReader reader(body, chunk);
     EXPECT_EQ(DecodeDashboards(reader), inMemory) << description << " (reads of " << chunk << ")";
   }
@@ -68,10 +69,12 @@ TEST(DashboardDecoderTest, Records) {
       {"two hits",
        R"([{"id":1,"title":"A","uri":"db/a"},{"id":2,"title":"B","uri":"db/b"}])",
        {{1, "A", "db/a"}, {2, "B", "db/b"}}},
-      {"text after the array is never examined", "[{\"id\":1},{\"id\":2}] <html>{\x01\"",
+      {"text after the array is never examined",
+       "[{\"id\":1},{\"id\":2}] <html>{\x01\"",
        {{1, "", ""}, {2, "", ""}}},
       {"null element", "[null]", {{}}},
-      {"white space everywhere", "[ {\n\"id\" : 3 ,\t\"uri\" :\r\"db/c\" } , null ]",
+      {"white space everywhere",
+       "[ {\n\"id\" : 3 ,\t\"uri\" :\r\"db/c\" } , null ]",
        {{3, "", "db/c"}, {}}},
       {"names in other cases", R"([{"ID":7,"URI":"db/x","Title":"t"}])", {{7, "t", "db/x"}}},
       {"escaped name", R"([{"\u0069d":8,"ur\u0069":"u"}])", {{8, "", "u"}}},
@@ -86,22 +89,29 @@ TEST(DashboardDecoderTest, Records) {
        R"([{"tags":[1,{"a":[[],{}]},"s\"]"],"meta":{"x":{"y":null,"z":[true,false]}},)"
        R"("isStarred":false,"score":-1.5e+3,"folderId":0,"type":"dash-db","uri":"db/a"}])",
        {{0, "", "db/a"}}},
-      {"id limits", R"([{"id":-9223372036854775808},{"id":9223372036854775807},{"id":-0}])",
+      {"id limits",
+       R"([{"id":-9223372036854775808},{"id":9223372036854775807},{"id":-0}])",
        {{INT64_MIN, "", ""}, {INT64_MAX, "", ""}, {0, "", ""}}},
-      {"escapes decoded", R"([{"title":"a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00\u0000."}])",
+      {"escapes decoded",
+       R"([{"title":"a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00\u0000."}])",
        {{0, "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0."s, ""}}},
-      {"valid UTF-8 kept", "[{\"title\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"}]",
+      {"valid UTF-8 kept",
+       "[{\"title\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"}]",
        {{0, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", ""}}},
       {"each invalid UTF-8 byte becomes U+FFFD",
-       "[{\"title\":\"a\xFF" "b\xC3\" ,\"uri\":\"\xC0\xAF|\xED\xA0\x80|\xF0\x9F\x98|\x80|\xF5\x80\"}]",
-       {{0, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD",
+       "[{\"title\":\"a\xFF"
+       "b\xC3\" ,\"uri\":\"\xC0\xAF|\xED\xA0\x80|\xF0\x9F\x98|\x80|\xF5\x80\"}]",
+       {{0,
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD",
          "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"}}},
       {"unpaired surrogate escapes become U+FFFD",
        R"([{"title":"\ud800|\udc00|\ud800x|\ud800\n|\ud800\ud800\udc00|\ud800\u0041|\udbff"}])",
        {{0,
          "\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBDx|\xEF\xBF\xBD\n|\xEF\xBF\xBD\xF0\x90\x80\x80|"
-         "\xEF\xBF\xBD" "A|\xEF\xBF\xBD",
+         "\xEF\xBF\xBD"
+         "A|\xEF\xBF\xBD",
          ""}}},
   };
   for (const auto& c : cases) expectRecords(c.body, c.want, c.description);
@@ -142,7 +152,8 @@ TEST(DashboardDecoderTest, Errors) {
        "json: cannot unmarshal number -9223372036854775809 into dashboard field id (int64)"},
       {"id far out of range", R"([{"id":99999999999999999999}])",
        "json: cannot unmarshal number 99999999999999999999 into dashboard field id (int64)"},
-      {"id as bool", R"([{"ID":true}])", "json: cannot unmarshal bool into dashboard field id (int64)"},
+      {"id as bool", R"([{"ID":true}])",
+       "json: cannot unmarshal bool into dashboard field id (int64)"},
       {"id as object", R"([{"id":{"a":1}}])",
        "json: cannot unmarshal object into dashboard field id (int64)"},
       {"title as number", R"([{"title":5}])",
@@ -165,13 +176,16 @@ TEST(DashboardDecoderTest, Errors) {
       {"missing colon", R"([{"id" 1}])", "invalid character '1' after object key"},
       {"missing comma between members", R"([{"id":1 "uri":""}])",
        "invalid character '\"' after object key:value pair"},
-      {"unquoted name", "[{id:1}]", "invalid character 'i' looking for beginning of object key string"},
+      {"unquoted name", "[{id:1}]",
+       "invalid character 'i' looking for beginning of object key string"},
       {"comma before the end of an object", R"([{"id":1,}])",
        "invalid character '}' looking for beginning of object key string"},
-      {"wrong closer in a skipped value", R"([{"x":[1}]}])", "invalid character '}' after array element"},
+      {"wrong closer in a skipped value", R"([{"x":[1}]}])",
+       "invalid character '}' after array element"},
       {"syntax error deep in a skipped value", R"([{"x":[1,{"a" 2}]}])",
        "invalid character '2' after object key"},
-      {"new line in a string", "[{\"title\":\"a\nb\"}]", "invalid character '\\n' in string literal"},
+      {"new line in a string", "[{\"title\":\"a\nb\"}]",
+       "invalid character '\\n' in string literal"},
       {"control character in a skipped name", "[{\"a\x01\":1}]",
        "invalid character '\\x01' in string literal"},
       {"bad escape", R"([{"title":"\x"}])", "invalid character 'x' in string escape code"},
@@ -194,8 +208,10 @@ TEST(DashboardDecoderTest, Errors) {
       {"broken true", R"([{"x":trUe}])", "invalid character 'U' in literal true (expecting 'u')"},
       {"broken false", "[fals3]", "invalid character '3' in literal false (expecting 'e')"},
       {"letters after a literal", "[truex]", "invalid character 'x' after array element"},
-      {"byte order mark", "\xEF\xBB\xBF[]", "invalid character '\\xef' looking for beginning of value"},
-      {"form feed is not white space", "\f[]", "invalid character '\\f' looking for beginning of value"},
+      {"byte order mark", "\xEF\xBB\xBF[]",
+       "invalid character '\\xef' looking for beginning of value"},
+      {"form feed is not white space", "\f[]",
+       "invalid character '\\f' looking for beginning of value"},
       {"single quotes", "['a']", "invalid character '\\'' looking for beginning of value"},
       {"DEL", "\x7f", "invalid character '\\x7f' looking for beginning of value"},
   };
@@ -205,7 +221,9 @@ TEST(DashboardDecoderTest, Errors) {
 // Every proper prefix of a well-formed answer ends inside the value.
 TEST(DashboardDecoderTest, TruncatedAnywhere) {
   const std::string body =
-      R"( [{"id":12,"title":"A \"q\" \u00e9\ud83d\ude00 )" "\xE2\x82\xAC" R"(","uri":"db/a",)"
+      R"( [{"id":12,"title":"A \"q\" \u00e9\ud83d\ude00 )"
+      "\xE2\x82\xAC"
+      R"(","uri":"db/a",)"
       R"("tags":["x",{"n":-1.25e-3,"t":true,"f":false,"z":null}],"ID":-0},null,{}] )";
   ASSERT_TRUE(DecodeDashboards(body).has_value());
   for (size_t n = 2; n < body.size() - 1; ++n) {
@@ -220,7 +238,8 @@ TEST(DashboardDecoderTest, NestingLimit) {
   };
   expectRecords(nested(9998), {{}}, "10000 levels");
   expectError(nested(9999), "invalid character '[' exceeded max depth", "10001 levels");
-  expectError(std::string(200000, '['), "invalid character '[' exceeded max depth", "hostile depth");
+  expectError(std::string(200000, '['), "invalid character '[' exceeded max depth",
+              "hostile depth");
   expectError(std::string(5000, '[') + std::string(4999, ']'), "unexpected EOF", "unclosed");
 }
 
@@ -259,8 +278,8 @@ TEST(DashboardDecoderTest, LongValuesAcrossBuffers) {
     want += "ab\xC3\xA9\n\xE2\x82\xAC\xEF\xBF\xBD";
   }
   std::string digits(100000, '7');
-  std::string body = R"([{"title":")" + title + R"(","skip":-)" + digits + ".5e1" +
-                     R"(,"uri":"db/long"}])";
+  std::string body =
+      R"([{"title":")" + title + R"(","skip":-)" + digits + ".5e1" + R"(,"uri":"db/long"}])";
   expectRecords(body, {{0, want, "db/long"}}, "long title and number");
   expectError("[{\"id\":" + digits + "}]",
               "json: cannot unmarshal number " + digits + " into dashboard field id (int64)",

@@ -124,12 +124,17 @@ TEST(JsonReaderTest, Walk) {
       {"inside a UTF-8 sequence", "\"\xE2\x82", "!unexpected EOF"},
       {"after a name", "{\"a\"", "{!unexpected EOF"},
       {"after an element", "[1", "[1!unexpected EOF"},
-      {"control character shown escaped", "[1\x1f]", "[1!invalid character '\\x1f' after array element"},
-      {"quote shown plain", "{\"a\":1\"", "{<a>:1!invalid character '\"' after object key:value pair"},
-      {"backslash shown escaped", "[\\]", "[!invalid character '\\\\' looking for beginning of value"},
-      {"high byte shown escaped", "{\xC3\xA9}", "{!invalid character '\\xc3' looking for beginning of object key string"},
+      {"control character shown escaped", "[1\x1f]",
+       "[1!invalid character '\\x1f' after array element"},
+      {"quote shown plain", "{\"a\":1\"",
+       "{<a>:1!invalid character '\"' after object key:value pair"},
+      {"backslash shown escaped", "[\\]",
+       "[!invalid character '\\\\' looking for beginning of value"},
+      {"high byte shown escaped", "{\xC3\xA9}",
+       "{!invalid character '\\xc3' looking for beginning of object key string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(echoAllWays(c.text, c.description), c.want) << c.description;
+  for (const auto& c : cases)
+    EXPECT_EQ(echoAllWays(c.text, c.description), c.want) << c.description;
 }
 
 TEST(JsonReaderTest, NulInsideStringIsAnError) {
@@ -139,7 +144,8 @@ TEST(JsonReaderTest, NulInsideStringIsAnError) {
 }
 
 TEST(JsonReaderTest, DepthLimit) {
-  std::string atLimit = std::string(JsonReader::kMaxDepth, '[') + std::string(JsonReader::kMaxDepth, ']');
+  std::string atLimit =
+      std::string(JsonReader::kMaxDepth, '[') + std::string(JsonReader::kMaxDepth, ']');
   JsonReader skipped(atLimit);
   EXPECT_TRUE(skipped.Skip().has_value());
 
