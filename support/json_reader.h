@@ -21,11 +21,11 @@ const char* JsonKindName(JsonKind kind);
 // A pull reader of one JSON value, from a byte stream or from bytes in memory.
 //
 // The caller walks the value: PeekKind tells what comes next, and one of the Read, Begin or
-// Skip calls consumes it. Errors are final: "EOF" when the input ends before a value begins,
-// "unexpected EOF" when it ends inside one, the stream's own error when a read fails, and
-// "invalid character 'X' ..." for a byte that JSON does not allow where it stands. Bytes after
-// the end of the value are never asked for or examined, except the one byte that shows where
-// a top-level number ends. Nesting deeper than kMaxDepth arrays and objects is an error.
+// Skip calls consumes it. After an error the reader is done. Errors: "EOF" when the input ends
+// before a value begins, "unexpected EOF" when it ends inside one, the stream's own error when a
+// read fails, and "invalid character 'X' ..." for a byte that JSON does not allow where it stands.
+// Bytes after the end of the value are never asked for or examined, except the one byte that shows
+// where a top-level number ends. Nesting deeper than kMaxDepth arrays and objects is an error.
 class JsonReader {
  public:
   static constexpr size_t kMaxDepth = 10000;
