@@ -48,8 +48,7 @@ support::Expected<std::vector<GrafanaDashboard>> DashboardsClient::Search() {
   request.keepBody = SIZE_MAX;
   auto response = HTTPClient->Do(request);
   if (!response) return failure("Get", response.error());
-  support::StringReader body(response->body);
-  return DecodeDashboards(body);
+  return DecodeDashboards(std::string_view(response->body));
 }
 
 support::Expected<void> DashboardsClient::Delete(const std::string& slug) {
