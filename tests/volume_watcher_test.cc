@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "support/logger.h"
 #include "testlib/kubelet_volume.h"
+#include "testlib/log_capture.h"
 #include "testlib/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,37 +24,6 @@ using support::NotifierItem;
 using support::OpCreate;
 
 namespace {
-
-// Points the process's logger at an in-memory file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)), previous_(support::DefaultLogger().Fd()) {
-    support::DefaultLogger().SetFd(fd_);
-  }
-  ~LogCapture() {
-    support::DefaultLogger().SetFd(previous_);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The messages logged so far, without their date and time.
-  std::vector<std::string> Messages() const {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> messages;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      messages.push_back(text.substr(start, end - start).substr(std::string_view("2017/03/09 08:05:07 ").size()));
-    }
-    return messages;
-  }
-
- private:
-  int fd_;
-  int previous_;
-};
 
 // Records its calls by name and gives back a fixed result.
 class RecordingHandler : public updater::Updater {
@@ -102,7 +71,7 @@ TEST(VolumeWatcherTest, HandlesItems) {
        {"inotify event queue overflowed; resyncing", "error: boom"}, both},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    testlib::LogCapture log;
     std::vector<std::string> calls;
     volumeWatcher watcher{"/srv/dash", {}};
     for (size_t i = 0; i < c.handlerErrors.size(); ++i) {
@@ -126,7 +95,7 @@ int runsFor(const std::string& suffix, void (*setup)(const fs::path&), void (*ch
   if (!started) throw std::runtime_error(started.error().Message());
   support::InotifyNotifier& notifier = **started;
   if (auto added = notifier.AddWatch(dir.Path() + suffix); !added) throw std::runtime_error(added.error().Message());
-  LogCapture log;
+  testlib::LogCapture log;
   std::vector<std::string> calls;
   volumeWatcher watcher{dir.Path() + suffix, {}};
   watcher.handlers.push_back(std::make_unique<RecordingHandler>("h", &calls, std::nullopt));
@@ -239,7 +208,7 @@ TEST(VolumeWatcherTest, RunsDoNotOverlap) {
   testlib::TempDir dir;
   touch(dir.Sub("a"));
   touch(dir.Sub("b"));
-  LogCapture log;
+  testlib::LogCapture log;
   auto started = support::InotifyNotifier::Start();
   ASSERT_TRUE(started);
   std::unique_ptr<support::InotifyNotifier> notifier = std::move(*started);
