@@ -86,18 +86,6 @@ std::string RefererFor(const Url& previous) {
   return stripped.String();
 }
 
-// The reason of a ParseUrl failure, without its "parse TEXT: " front.
-std::string ParseReason(const Error& error, std::string_view text) {
-  const std::string& message = error.Message();
-  std::string front = "parse " + std::string(text) + ": ";
-  if (message.starts_with(front)) return message.substr(front.size());
-  if (message.starts_with("parse ")) {
-    size_t colon = message.find(": ", 6);
-    if (colon != std::string::npos) return message.substr(colon + 2);
-  }
-  return message;
-}
-
 }  // namespace
 
 // What one libcurl transfer (one request and its answer) reads, writes and observes.
@@ -642,27 +630,22 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
     if (location == nullptr || location->value.empty()) {
       return failure(std::to_string(answer->status) + " response missing Location header");
     }
-    Expected<Url> reference = ParseUrl(location->value);
-    if (!reference) {
-      return failure("failed to parse Location header \"" + location->value +
-                     "\": " + ParseReason(reference.error(), location->value));
-    }
-    Url next = ResolveReference(url, *reference);
+    Expected<Url> next = ResolveLocation(url, location->value);
+    if (!next) return failure(next.error().Message());
     if (requests == kMaxRequests) {
-      std::string shown = reference->hasPassword ? reference->Redacted() : location->value;
-      return std::unexpected(HttpFailure{shown, "stopped after 10 redirects"});
+      return std::unexpected(HttpFailure{RedactUrlText(location->value), "stopped after 10 redirects"});
     }
     if (!keepsMethod && method != "GET" && method != "HEAD") {
       method = "GET";
       std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
       firstByte.reset();
     }
-    if (url.scheme == "https" && next.scheme == "http") {
+    if (url.scheme == "https" && next->scheme == "http") {
       referer.reset();
     } else {
       referer = RefererFor(url);
     }
-    url = std::move(next);
+    url = std::move(*next);
   }
 }
 
