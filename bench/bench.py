@@ -431,14 +431,12 @@ def bench_idle(a):
 
 def big_file(path, size):
     piece = dashboard_bytes(0, 1 << 20)[:-40]  # a run of panels, repeated
+    tail = b'{"id":0}]},"overwrite":true}'
     with open(path, "wb") as f:
         f.write(b'{"dashboard":{"title":"Big","panels":[')
-        written = 40
-        while written < size - (1 << 20) - 64:
+        while f.tell() < size - (1 << 20) - 64:
             f.write(piece + b",")
-            written += len(piece) + 1
-        tail = b'{"id":0}]},"overwrite":true}'
-        f.write(b" " * (size - written - len(tail)) + tail)
+        f.write(b" " * (size - f.tell() - len(tail)) + tail)
 
 
 def bench_stream(a):
