@@ -380,6 +380,12 @@ void FakeHttpServer::serve(int fd, int index) {
     for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
     if (reply.gzip) answer += "Content-Encoding: gzip\r\n";
     answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (reply.action == Reply::Action::ResetMidAnswer) {
+      connection.Write(answer + body.substr(0, body.size() / 2));
+      linger reset{1, 0};  // close with RST, not FIN
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      break;
+    }
     if (reply.trickle.count() == 0) {
       answer += body;
       if (!connection.Write(answer)) break;

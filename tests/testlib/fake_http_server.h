@@ -35,6 +35,7 @@ struct Reply {
     Answer,              // send the answer below
     CloseWithoutAnswer,  // close the connection having read the request
     Stall,               // send nothing and keep the connection open until the client goes
+    ResetMidAnswer,      // send the head and half the body, then reset the connection
   };
   Action action = Action::Answer;
   int status = 200;
