@@ -112,12 +112,14 @@ bool referenceMatch(const std::vector<Element>& elements, std::string_view name)
       const Element& el = elements[e];
       switch (el.kind) {
         case Element::kStar:
+          // A run of whole characters, none of them "/".
           for (size_t q = at;; ++q) {
             if (self(self, e + 1, q)) {
               result = true;
               break;
             }
             if (q == name.size() || name[q] == '/') break;
+            q += decode(name.substr(q)).size - 1;
           }
           break;
         case Element::kAny:
