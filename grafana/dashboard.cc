@@ -14,20 +14,25 @@ std::unexpected<support::Error> failure(const char* method, const support::HttpF
   return support::Fail(std::string(method) + " " + f.url + ": " + f.cause);
 }
 
-// Up to kRefusalBodyBytes of a refusal's body, kept on one log line: control bytes become
-// blanks so a hostile body cannot forge log lines, and no UTF-8 character is cut in half.
+// Server text kept on one log line: control bytes become blanks, so that an answer cannot break
+// the line or forge another.
+std::string oneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Up to kRefusalBodyBytes of a refusal's body on one line, no UTF-8 character cut in half.
 std::string refusalExcerpt(std::string_view body) {
   if (body.size() > kRefusalBodyBytes) {
     size_t cut = kRefusalBodyBytes;
     for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) --cut;
     body = body.substr(0, cut);
   }
-  std::string out(body);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return oneLine(body);
 }
 
 }  // namespace
@@ -78,7 +83,7 @@ support::Expected<void> DashboardsClient::Create(support::Reader& body) {
   if (response->status < 200 || response->status > 299) {
     std::string text = "Post " + response->url.Redacted() + ": server answered " +
                        std::to_string(response->status);
-    if (!response->reason.empty()) text += " " + response->reason;
+    if (std::string reason = oneLine(response->reason); !reason.empty()) text += " " + reason;
     std::string excerpt = refusalExcerpt(response->body);
     if (!excerpt.empty()) text += ": " + excerpt;
     return support::Fail(std::move(text));

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "support/printable.h"
+
 namespace support {
 namespace {
 
@@ -438,7 +440,8 @@ Expected<Url> ParseUrlReasonOnly(std::string_view text) {
 
 Expected<Url> ParseUrl(std::string_view text) {
   auto url = parse(text);
-  if (!url) return Fail("parse " + RedactUrlText(text) + ": " + url.error());
+  // The text may come from outside (a slug of the server's): no raw control byte reaches a log.
+  if (!url) return Fail(EscapeControlBytes("parse " + RedactUrlText(text) + ": " + url.error()));
   return std::move(*url);
 }
 
@@ -478,7 +481,7 @@ Expected<Url> ResolveLocation(const Url& requestUrl, std::string_view location) 
   auto ref = parse(location);
   if (!ref) {
     return Fail("failed to parse Location header " + QuoteText(RedactUrlText(location)) + ": " +
-                ref.error());
+                EscapeControlBytes(ref.error()));
   }
   return ResolveReference(requestUrl, *ref);
 }
@@ -504,28 +507,12 @@ std::string RedactUrlText(std::string_view text) {
 }
 
 std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
   }
-  out += '"';
-  return out;
+  return EscapeControlBytes(out) + '"';
 }
 
 std::string BasicCredentials(std::string_view user, std::string_view password) {

@@ -2,6 +2,7 @@
 
 #include "support/file_pattern.h"
 #include "support/logger.h"
+#include "support/printable.h"
 #include "support/reader.h"
 
 namespace updater {
@@ -18,7 +19,8 @@ support::Expected<void> GrafanaDashboardUpdater::deleteAllDashboards() {
   support::Printf("Deleting %zu dashboards\n", dashboards->size());
   for (const auto& dashboard : *dashboards) {
     std::string slug = dashboard.Slug();
-    support::Println("Deleting dashboard:", slug);
+    // The slug is the server's text: escaped in the log so it cannot forge lines, sent unchanged.
+    support::Println("Deleting dashboard:", support::EscapeControlBytes(slug));
     if (auto deleted = client->Delete(slug); !deleted) return deleted;
   }
   return {};

@@ -117,7 +117,7 @@ TEST(UrlTest, ParseErrors) {
       {"no scheme before colon", ":foo", "parse :foo: missing protocol scheme"},
       {"colon in first segment", "1a:b", "parse 1a:b: first path segment in URL cannot contain "
                                          "colon"},
-      {"control byte", "http://h/\n", "parse http://h/\n: invalid control character in URL"},
+      {"control byte, shown escaped", "http://h/\n", "parse http://h/\\n: invalid control character in URL"},
       {"bad user information", "http://a b@h/", "parse http://a b@h/: invalid userinfo"},
       {"password masked", "http://admin:secret@h/%zz",
        "parse http://admin:xxxxx@h/%zz: invalid URL escape \"%zz\""},

@@ -124,11 +124,12 @@ TEST_F(UpdaterTest, NoHitsAndNoFilesIsACleanRun) {
   EXPECT_EQ(log.Messages(), (Lines{"Retrieving existing dashboards", "Deleting 0 dashboards"}));
 }
 
-TEST_F(UpdaterTest, EmptySlugIsStillDeleted) {
-  fake->hits = {{0, "", ""}};
+TEST_F(UpdaterTest, SlugsAreDeletedAsGivenAndLoggedOnOneLine) {
+  fake->hits = {{0, "", ""}, {0, "", "db/x\n2017/03/09 08:05:07 forged"}};
   ASSERT_TRUE(updater->OnModify());
-  EXPECT_EQ(calls, (Lines{"search", "delete "}));
-  EXPECT_EQ(log.Messages().at(2), "Deleting dashboard: ");
+  EXPECT_EQ(calls, (Lines{"search", "delete ", "delete x\n2017/03/09 08:05:07 forged"}));
+  EXPECT_EQ(log.Messages(), (Lines{"Retrieving existing dashboards", "Deleting 2 dashboards", "Deleting dashboard: ",
+                                   "Deleting dashboard: x\\n2017/03/09 08:05:07 forged"}));
 }
 
 TEST_F(UpdaterTest, UnreadableEntriesAreReportedAndTheRestGoOn) {
