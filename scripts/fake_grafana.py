@@ -33,6 +33,8 @@ STATE = State()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    wbufsize = -1  # one write per answer: head and body in one segment, no delayed-ACK stalls
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
