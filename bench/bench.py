@@ -526,28 +526,30 @@ def bench_startup(a):
     try:
         sb = os.path.join(BUILD, "startup_bench")
         p = spawn([sb, "--runs=%d" % a.startup_runs, a.dashsync, "--watch-dir=" + work,
-                   "--grafana-url=http://127.0.0.1:9", "--", sb, "--print-marker"],
+                   "--grafana-url=http://127.0.0.1:9", "--", sb, "--print-marker",
+                   "--", os.path.join(BUILD, "startup_floor_curl"), "--print-marker"],
                   stdout=subprocess.PIPE, text=True)
         out, _ = p.communicate(timeout=600)
     finally:
         stop_all()
         shutil.rmtree(work, ignore_errors=True)
-    vals = {0: [], 1: []}
+    vals = {0: [], 1: [], 2: []}
     for line in out.splitlines():
         i, us = line.split()
         vals[int(i)].append(float(us) / 1000)
     if any(v < 0 for v in vals[0]):
         raise SystemExit("dashsync did not log Starting... in some runs")
     res = {"runs": a.startup_runs}
-    for i, name in ((0, "dashsync"), (1, "floor_cpp_print_marker")):
+    for i, name in ((0, "dashsync"), (1, "floor_cpp_print_marker"), (2, "floor_with_libcurl")):
         res[name] = {"median_ms": statistics.median(vals[i]), "p90_ms": pct(vals[i], 90),
                      "min_ms": min(vals[i]), "max_ms": max(vals[i])}
     res["ratio_vs_floor"] = res["dashsync"]["median_ms"] / res["floor_cpp_print_marker"]["median_ms"]
     print("start-up over %d runs: dashsync median %.2f ms (p90 %.2f); floor (a C++ program writing the line) "
-          "median %.2f ms (p90 %.2f); ratio %.1fx" % (
+          "median %.2f ms (p90 %.2f); the same linked with libcurl and calling curl_global_init: median %.2f ms "
+          "(p90 %.2f); dashsync/floor %.1fx" % (
               a.startup_runs, res["dashsync"]["median_ms"], res["dashsync"]["p90_ms"],
               res["floor_cpp_print_marker"]["median_ms"], res["floor_cpp_print_marker"]["p90_ms"],
-              res["ratio_vs_floor"]))
+              res["floor_with_libcurl"]["median_ms"], res["floor_with_libcurl"]["p90_ms"], res["ratio_vs_floor"]))
     save("startup", res)
 
 

@@ -7,6 +7,8 @@
 //
 // Usage: startup_bench [--runs=K] [--marker=TEXT] [--timeout-ms=MS] CMD1... [-- CMD2...]...
 //        startup_bench --print-marker   (the floor: a C++ program that writes the marker and waits)
+// Built as startup_floor_curl (STARTUP_FLOOR_CURL), --print-marker also calls curl_global_init,
+// so the floor includes loading libcurl with its dependencies and initialising it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +26,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#ifdef STARTUP_FLOOR_CURL
+#include <curl/curl.h>
+#endif
 
 extern char** environ;
 
@@ -96,6 +102,9 @@ int main(int argc, char** argv) {
     std::string_view a(argv[i]);
     if (cmds.size() == 1 && cmds[0].empty()) {
       if (a == "--print-marker") {
+#ifdef STARTUP_FLOOR_CURL
+        curl_global_init(CURL_GLOBAL_ALL);
+#endif
         std::fputs("2000/01/01 00:00:00 Starting...\n", stderr);
         pause();
         return 0;
