@@ -8,30 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "testlib/chunk_reader.h"
+
 namespace grafana {
 namespace {
 
 using Records = std::vector<GrafanaDashboard>;
 using namespace std::string_literals;
 
-// Hands out at most `chunk` bytes per Read; past the end, gives `errorAtEnd` if set, else 0.
-class ChunkReader final : public support::Reader {
- public:
-  ChunkReader(std::string_view bytes, size_t chunk, std::optional<std::string> errorAtEnd = {})
-      : rest_(bytes), chunk_(chunk), errorAtEnd_(std::move(errorAtEnd)) {}
-  support::Expected<size_t> Read(std::span<char> buf) override {
-    if (rest_.empty() && errorAtEnd_) return support::Fail(*errorAtEnd_);
-    size_t n = std::min({buf.size(), rest_.size(), chunk_});
-    std::memcpy(buf.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  size_t chunk_;
-  std::optional<std::string> errorAtEnd_;
-};
+using testlib::ChunkReader;
 
 // Decodes `body` in memory and through streams that give it in reads of a few sizes, so that
 // read boundaries fall everywhere; all must agree, and the in-memory result is returned.

@@ -36,6 +36,7 @@ class EndToEndTest : public ::testing::Test {
     service.emplace(DASHSYNC_BINARY, std::vector<std::string>{"dashsync", "--watch-dir", volume.Path(),
                                                               "--grafana-url", baseUrl});
     ASSERT_TRUE(service->WaitForStderr("Starting...\n", 10s)) << service->Err();
+    ASSERT_TRUE(service->WaitForInotifyWatch(10s));
   }
 
   // Publishes `files` (name -> content) as the volume's whole content.

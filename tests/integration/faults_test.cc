@@ -119,6 +119,7 @@ TEST(FaultsTest, TheServiceKeepsRunningAfterAFailedRun) {
   const std::string base = "http://admin:" + std::string(kPassword) + "@" + server.HostPort();
   testlib::Process service(DASHSYNC_BINARY, {"dashsync", "-watch-dir=" + dir.Path(), "-grafana-url", base});
   ASSERT_TRUE(service.WaitForStderr("Starting...\n", 10s)) << service.Err();
+  ASSERT_TRUE(service.WaitForInotifyWatch(10s));
   testlib::KubeletVolume volume(dir.Path());
   volume.Update({{"a-dashboard.json", "{a}"}});
   ASSERT_TRUE(service.WaitForStderr("error: Get http://admin:xxxxx@" + server.HostPort() + "/api/search: ", 10s))

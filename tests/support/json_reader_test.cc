@@ -8,27 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "testlib/chunk_reader.h"
+
 namespace support {
 namespace {
 
-// Hands out at most `chunk` bytes per Read; past the end, gives `errorAtEnd` if set, else 0.
-class ChunkReader final : public Reader {
- public:
-  ChunkReader(std::string_view bytes, size_t chunk, std::optional<std::string> errorAtEnd = {})
-      : rest_(bytes), chunk_(chunk), errorAtEnd_(std::move(errorAtEnd)) {}
-  Expected<size_t> Read(std::span<char> buf) override {
-    if (rest_.empty() && errorAtEnd_) return Fail(*errorAtEnd_);
-    size_t n = std::min({buf.size(), rest_.size(), chunk_});
-    std::memcpy(buf.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  size_t chunk_;
-  std::optional<std::string> errorAtEnd_;
-};
+using testlib::ChunkReader;
 
 // Writes the value as compact text, walking it with the reader; errors come out as "!message".
 std::string echo(JsonReader& json) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -234,6 +236,23 @@ std::string MaskLogHeaders(std::string_view text) {
     text.remove_prefix(end);
   }
   return result;
+}
+
+bool Process::WaitForInotifyWatch(std::chrono::milliseconds timeout) {
+  namespace fs = std::filesystem;
+  const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
+      std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("inotify wd:")) return true;
+      }
+    }
+    pump(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace testlib

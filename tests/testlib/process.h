@@ -69,6 +69,10 @@ class Process {
   // streams have ended without it (false).
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout);
 
+  // Waits until the child holds an inotify watch (its "Starting..." line comes just before the
+  // watch is added, so a change made right after that line could go unseen).
+  bool WaitForInotifyWatch(std::chrono::milliseconds timeout);
+
   // Waits for the child to end, reading its output meanwhile; kills it with SIGKILL when it
   // overruns `timeout`. Once the child has ended, later calls give the same answer.
   ExitInfo Wait(std::chrono::milliseconds timeout);
