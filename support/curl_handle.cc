@@ -2,31 +2,23 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "support/logger.h"
 
 namespace support {
 
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) Fatal("curl_global_init failed");
-  });
-}
-
 CurlList& CurlList::operator=(CurlList&& other) noexcept {
   if (this != &other) {
-    curl_slist_free_all(list_);
+    Curl().slist_free_all(list_);
     list_ = std::exchange(other.list_, nullptr);
   }
   return *this;
 }
 
-CurlList::~CurlList() { curl_slist_free_all(list_); }
+CurlList::~CurlList() { Curl().slist_free_all(list_); }
 
 void CurlList::Append(const std::string& line) {
-  curl_slist* grown = curl_slist_append(list_, line.c_str());
+  curl_slist* grown = Curl().slist_append(list_, line.c_str());
   if (grown == nullptr) Fatal("out of memory");
   list_ = grown;
 }
@@ -35,8 +27,8 @@ CurlHandle::CurlHandle(CURL* handle)
     : handle_(handle), errorBuffer_(new char[CURL_ERROR_SIZE]()) {}
 
 Expected<CurlHandle> CurlHandle::Create() {
-  CurlGlobalInit();
-  CURL* handle = curl_easy_init();
+  if (auto loaded = LoadCurlLibrary(); !loaded) return std::unexpected(loaded.error());
+  CURL* handle = Curl().easy_init();
   if (handle == nullptr) return Fail("curl_easy_init failed");
   CurlHandle owner(handle);
   owner.Reset();
@@ -44,11 +36,11 @@ Expected<CurlHandle> CurlHandle::Create() {
 }
 
 void CurlHandle::Reset() {
-  curl_easy_reset(handle_.get());
+  Curl().easy_reset(handle_.get());
   errorBuffer_[0] = '\0';
   // These two cannot fail once the handle exists; they are set again after every reset.
-  curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errorBuffer_.get());
-  curl_easy_setopt(handle_.get(), CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errorBuffer_.get());
+  Curl().easy_setopt(handle_.get(), CURLOPT_NOSIGNAL, 1L);
   headers_ = CurlList();
   proxyHeaders_ = CurlList();
 }
@@ -65,12 +57,12 @@ Expected<void> CurlHandle::SetList(CURLoption option, CurlList list) {
 
 std::string CurlHandle::Describe(CURLcode rc) const {
   if (errorBuffer_[0] != '\0') return errorBuffer_.get();
-  return curl_easy_strerror(rc);
+  return Curl().easy_strerror(rc);
 }
 
 std::unexpected<Error> CurlHandle::optionFailure(CURLoption option, CURLcode rc) {
   return Fail("curl option " + std::to_string(static_cast<int>(option)) + ": " +
-              curl_easy_strerror(rc));
+              Curl().easy_strerror(rc));
 }
 
 }  // namespace support

@@ -6,13 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "support/curl_library.h"
 #include "support/error.h"
 
 namespace support {
-
-// Initialises libcurl for the process; the first call does the work, later ones nothing. Call it
-// early, while the process has one thread.
-void CurlGlobalInit();
 
 // A libcurl header list, freed when the object goes away.
 class CurlList {
@@ -36,7 +33,8 @@ class CurlList {
 // its cache of open connections until it is destroyed.
 class CurlHandle {
  public:
-  // A new easy handle; fails only when libcurl cannot allocate one.
+  // A new easy handle, loading libcurl first if need be; fails when libcurl cannot be loaded or
+  // cannot allocate a handle.
   static Expected<CurlHandle> Create();
   CurlHandle(CurlHandle&& other) noexcept = default;
   CurlHandle& operator=(CurlHandle&& other) noexcept = default;
@@ -52,7 +50,7 @@ class CurlHandle {
   // Sets one option; the error names the option's number and libcurl's reason.
   template <class T>
   Expected<void> Set(CURLoption option, T value) {
-    CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    CURLcode rc = Curl().easy_setopt(handle_.get(), option, value);
     if (rc != CURLE_OK) return optionFailure(option, rc);
     return {};
   }
@@ -64,7 +62,7 @@ class CurlHandle {
 
  private:
   struct Deleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { Curl().easy_cleanup(handle); }
   };
   explicit CurlHandle(CURL* handle);
   static std::unexpected<Error> optionFailure(CURLoption option, CURLcode rc);

@@ -140,7 +140,7 @@ void OnTlsMessage(int writing, int, int contentType, const void* buf, size_t len
 void OnTlsInfo(const SSL* ssl, int where, int) {
   if (currentTransfer == nullptr) return;
   // Post-handshake messages (session tickets, key updates) start no handshake of their own.
-  if ((where & SSL_CB_HANDSHAKE_START) && !SSL_is_init_finished(ssl)) {
+  if ((where & SSL_CB_HANDSHAKE_START) && !Curl().ssl_is_init_finished(ssl)) {
     currentTransfer->handshakeStarted = Clock::now();
   }
   if (where & SSL_CB_HANDSHAKE_DONE) currentTransfer->handshakeDone = true;
@@ -148,8 +148,8 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
 
 CURLcode OnSslContext(CURL*, void* context, void*) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  SSL_CTX_set_msg_callback(ctx, OnTlsMessage);
-  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  Curl().ssl_ctx_set_msg_callback(ctx, OnTlsMessage);
+  Curl().ssl_ctx_set_info_callback(ctx, OnTlsInfo);
   return CURLE_OK;
 }
 
@@ -271,7 +271,6 @@ int OnPrereq(void* data, char*, char*, int, int) {
 
 struct HttpClient::Impl {
   explicit Impl(Settings given) : settings(std::move(given)) {
-    CurlGlobalInit();
     reaper = std::thread([this] { reapIdleConnections(); });
   }
 
@@ -335,7 +334,7 @@ int HttpClient::Impl::closeSocket(void* data, curl_socket_t fd) {
 
 void HttpClient::Impl::noteUse(CurlHandle& curl) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(curl.Get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
+  if (Curl().easy_getinfo(curl.Get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
     if (auto it = sockets.find(fd); it != sockets.end()) it->second.lastUse = Clock::now();
   }
 }
@@ -523,7 +522,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(
   this->transfer = &transfer;
   currentTransfer = &transfer;
   transfer.lastProgress = Clock::now();
-  CURLcode rc = curl_easy_perform(curl.Get());
+  CURLcode rc = Curl().easy_perform(curl.Get());
   currentTransfer = nullptr;
   this->transfer = nullptr;
   noteUse(curl);
