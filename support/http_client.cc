@@ -321,6 +321,7 @@ curl_socket_t HttpClient::Impl::openSocket(void* data, curlsocktype, curl_sockad
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   impl->sockets[fd] = OpenSocket{Clock::now(), false};
+  impl->wake.notify_all();  // the reaper may be waiting with no deadline
   if (impl->transfer != nullptr && !impl->transfer->socketOpened) {
     impl->transfer->socketOpened = Clock::now();
   }
@@ -525,8 +526,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(
   CURLcode rc = Curl().easy_perform(curl.Get());
   currentTransfer = nullptr;
   this->transfer = nullptr;
+  // A use only moves expiries later; the reaper finds that out when its earlier deadline passes.
   noteUse(curl);
-  wake.notify_all();
 
   if (rc != CURLE_OK) {
     if (transfer.abortCause) return failure(*transfer.abortCause);
