@@ -1,6 +1,7 @@
 // Our own reader rather than a library's: no library keeps these decoding rules and messages.
 #include "support/json_reader.h"
 
+#include <bit>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -36,9 +37,10 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// True when none of the eight bytes needs a closer look (see PlainTable).
+// A mask with the top bit set in each of the eight bytes that needs a closer look (see
+// PlainTable), else 0. Above the first such byte, bits may be set for bytes that need none.
 template <bool kDecode>
-bool plainWord(const char* p) {
+uint64_t specialBytes(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   uint64_t w;
@@ -51,7 +53,26 @@ bool plainWord(const char* p) {
     // A byte below 0x20 has its top three bits clear; a high byte is fine here.
     special |= hasZero(w & (kOnes * 0xE0));
   }
-  return special == 0;
+  return special;
+}
+
+// The first byte from `p` on that needs a closer look, or `end`.
+template <bool kDecode>
+[[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
+  const bool* plain = kDecode ? kPlain.decode : kPlain.skip;
+  while (end - p >= 8) {
+    uint64_t special = specialBytes<kDecode>(p);
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(special) / 8;  // the lowest set bit is exact
+      } else {
+        break;
+      }
+    }
+    p += 8;
+  }
+  while (p != end && plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -343,88 +364,98 @@ Expected<void> JsonReader::escape(uint32_t& pendingHigh) {
   return {};
 }
 
+// Each string scan first looks for the common case: the whole string is in the buffer, without
+// escapes and, when decoding, in ASCII; its text is then a view of the input. Otherwise
+// scanStringRest goes on from the byte where that look stopped.
+
 template <bool kDecode>
 Expected<void> JsonReader::scanString() {
-  ++cur_;  // the opening quote
-  const bool* plain = kDecode ? kPlain.decode : kPlain.skip;
+  const char* p = skipPlain<kDecode>(cur_ + 1, end_);  // from past the opening quote
+  if (p != end_ && *p == '"') {
+    if constexpr (kDecode) text_ = std::string_view(cur_ + 1, static_cast<size_t>(p - cur_ - 1));
+    cur_ = p + 1;
+    return {};
+  }
+  return scanStringRest<kDecode>(p);
+}
+
+template <bool kDecode>
+Expected<void> JsonReader::scanStringRest(const char* p) {
   bool inScratch = false;  // the text is being gathered in scratch_
   if constexpr (kDecode) scratch_.clear();
-  const char* p = cur_;
-  const char* run = p;  // start of the bytes not yet copied into scratch_
+  ++cur_;  // the opening quote
+  const char* run = cur_;  // start of the bytes not yet copied into scratch_
   auto flush = [&](const char* upTo) {
     if constexpr (kDecode) scratch_.append(run, static_cast<size_t>(upTo - run));
     inScratch = true;
   };
+  // `p` stands at the first byte that the plain scan stopped at.
   for (;;) {
-    while (end_ - p >= 8 && plainWord<kDecode>(p)) p += 8;
-    while (p != end_ && plain[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_) {
       flush(p);
       cur_ = p;
       if (!refill(1)) return std::unexpected(eofError());
       p = run = cur_;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      if constexpr (kDecode) {
-        if (inScratch) {
-          flush(p);
-          text_ = scratch_;
-        } else {
-          text_ = std::string_view(run, static_cast<size_t>(p - run));
+    } else {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        if constexpr (kDecode) {
+          if (inScratch) {
+            flush(p);
+            text_ = scratch_;
+          } else {
+            text_ = std::string_view(run, static_cast<size_t>(p - run));
+          }
         }
+        cur_ = p + 1;
+        return {};
       }
-      cur_ = p + 1;
-      return {};
-    }
-    if (c == '\\') {
-      flush(p);
-      cur_ = p;
-      uint32_t pendingHigh = 0;
-      for (;;) {
-        Expected<void> done = escape<kDecode>(pendingHigh);
-        if (!done) return done;
-        if (pendingHigh == 0) break;
-        // A high surrogate pairs only with an escape that follows at once.
-        if (!fill(1)) return std::unexpected(eofError());
-        if (*cur_ != '\\') {
-          if constexpr (kDecode) scratch_.append(kReplacement);
-          break;
-        }
-      }
-      p = run = cur_;
-      continue;
-    }
-    if (c < 0x20) {
-      cur_ = p;
-      return std::unexpected(syntaxError(static_cast<char>(c), "in string literal"));
-    }
-    // A byte beyond ASCII, met only when decoding: a valid sequence stays in the run, and each
-    // byte that begins none becomes U+FFFD.
-    if constexpr (kDecode) {
-      Utf8Lead lead = utf8Lead(c);
-      int length = 0;
-      for (int i = 1; i < lead.length; ++i) {
-        if (end_ - p <= i) {
-          // More bytes are needed; keep the sequence's lead in the buffer.
-          flush(p);
-          cur_ = p;
-          if (!refill(static_cast<size_t>(i) + 1)) return std::unexpected(eofError());
-          p = run = cur_;
-        }
-        unsigned char b = static_cast<unsigned char>(p[i]);
-        if (i == 1 ? (b < lead.low || b > lead.high) : (b < 0x80 || b > 0xBF)) break;
-        if (i == lead.length - 1) length = lead.length;
-      }
-      if (length != 0) {
-        p += length;
-      } else {
+      if (c == '\\') {
         flush(p);
-        scratch_.append(kReplacement);
-        run = ++p;
+        cur_ = p;
+        uint32_t pendingHigh = 0;
+        for (;;) {
+          Expected<void> done = escape<kDecode>(pendingHigh);
+          if (!done) return done;
+          if (pendingHigh == 0) break;
+          // A high surrogate pairs only with an escape that follows at once.
+          if (!fill(1)) return std::unexpected(eofError());
+          if (*cur_ != '\\') {
+            if constexpr (kDecode) scratch_.append(kReplacement);
+            break;
+          }
+        }
+        p = run = cur_;
+      } else if (c < 0x20) {
+        cur_ = p;
+        return std::unexpected(syntaxError(static_cast<char>(c), "in string literal"));
+      } else if constexpr (kDecode) {
+        // A byte beyond ASCII, met only when decoding: a valid sequence stays in the run, and
+        // each byte that begins none becomes U+FFFD.
+        Utf8Lead lead = utf8Lead(c);
+        int length = 0;
+        for (int i = 1; i < lead.length; ++i) {
+          if (end_ - p <= i) {
+            // More bytes are needed; keep the sequence's lead in the buffer.
+            flush(p);
+            cur_ = p;
+            if (!refill(static_cast<size_t>(i) + 1)) return std::unexpected(eofError());
+            p = run = cur_;
+          }
+          unsigned char b = static_cast<unsigned char>(p[i]);
+          if (i == 1 ? (b < lead.low || b > lead.high) : (b < 0x80 || b > 0xBF)) break;
+          if (i == lead.length - 1) length = lead.length;
+        }
+        if (length != 0) {
+          p += length;
+        } else {
+          flush(p);
+          scratch_.append(kReplacement);
+          run = ++p;
+        }
       }
     }
+    p = skipPlain<kDecode>(p, end_);
   }
 }
 
@@ -448,7 +479,9 @@ Expected<bool> JsonReader::ReadBool() {
 }
 
 Expected<std::string_view> JsonReader::ReadNumber() {
-  if (auto ok = expectKind(JsonKind::Number); !ok) return std::unexpected(ok.error());
+  if (!at('-') && !(cur_ != end_ && isDigit(*cur_))) {
+    if (auto ok = expectKind(JsonKind::Number); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = scanNumber(); !ok) return std::unexpected(ok.error());
   return text_;
 }
@@ -457,7 +490,13 @@ Expected<std::string_view> JsonReader::ReadString() {
   if (!at('"')) {
     if (auto ok = expectKind(JsonKind::String); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = scanString<true>(); !ok) return std::unexpected(ok.error());
+  const char* p = skipPlain<true>(cur_ + 1, end_);
+  if (p != end_ && *p == '"') {
+    std::string_view text(cur_ + 1, static_cast<size_t>(p - cur_ - 1));
+    cur_ = p + 1;
+    return text;
+  }
+  if (auto ok = scanStringRest<true>(p); !ok) return std::unexpected(ok.error());
   return text_;
 }
 
@@ -501,7 +540,8 @@ Expected<bool> JsonReader::nextElement() {
   return true;
 }
 
-Expected<bool> JsonReader::nextMember(bool decodeName) {
+template <bool kDecode>
+Expected<bool> JsonReader::nextMember(std::string_view& name) {
   if (!skipWhiteSpace()) return std::unexpected(eofError());
   char c = *cur_;
   if (c == '}') {
@@ -520,10 +560,21 @@ Expected<bool> JsonReader::nextMember(bool decodeName) {
   }
   if (c != '"')
     return std::unexpected(syntaxError(c, "looking for beginning of object key string"));
-  Expected<void> name = decodeName ? scanString<true>() : scanString<false>();
-  if (!name) return std::unexpected(name.error());
+  const char* p = skipPlain<kDecode>(cur_ + 1, end_);
+  if (p != end_ && *p == '"') {
+    std::string_view text(cur_ + 1, static_cast<size_t>(p - cur_ - 1));
+    if (end_ - p >= 2 && p[1] == ':') {  // the colon follows at once
+      if constexpr (kDecode) name = text;
+      cur_ = p + 2;
+      return true;
+    }
+    if constexpr (kDecode) text_ = text;
+    cur_ = p + 1;
+  } else if (auto ok = scanStringRest<kDecode>(p); !ok) {
+    return std::unexpected(ok.error());
+  }
   // A name read in place must survive a refill while the colon is sought.
-  bool inBuffer = decodeName && source_ != nullptr && text_.data() != scratch_.data();
+  bool inBuffer = kDecode && source_ != nullptr && text_.data() != scratch_.data();
   if (inBuffer) keep_ = text_.data();
   bool more = skipWhiteSpace();
   if (inBuffer) {
@@ -533,6 +584,7 @@ Expected<bool> JsonReader::nextMember(bool decodeName) {
   if (!more) return std::unexpected(eofError());
   if (*cur_ != ':') return std::unexpected(syntaxError(*cur_, "after object key"));
   ++cur_;
+  if constexpr (kDecode) name = text_;
   return true;
 }
 
@@ -543,13 +595,12 @@ Expected<bool> JsonReader::NextElement() {
 
 Expected<bool> JsonReader::NextMember(std::string_view& name) {
   if (open_.empty() || open_.back() != kObject) return Fail("json: not inside an object");
-  Expected<bool> more = nextMember(true);
-  if (more && *more) name = text_;
-  return more;
+  return nextMember<true>(name);
 }
 
 Expected<void> JsonReader::Skip() {
   const size_t base = open_.size();
+  std::string_view name;  // not decoded
   for (;;) {
     Expected<JsonKind> kind = PeekKind();
     if (!kind) return std::unexpected(kind.error());
@@ -566,7 +617,7 @@ Expected<void> JsonReader::Skip() {
     // Close the containers that end here, up to the one where another value follows.
     for (;;) {
       if (open_.size() == base) return {};
-      Expected<bool> more = open_.back() == kArray ? nextElement() : nextMember(false);
+      Expected<bool> more = open_.back() == kArray ? nextElement() : nextMember<false>(name);
       if (!more) return std::unexpected(more.error());
       if (*more) break;
     }

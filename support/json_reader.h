@@ -87,14 +87,20 @@ class JsonReader {
   Expected<void> literal(std::string_view word);
   int digits();
   Expected<void> scanNumber();
+  // Consumes a string from its opening quote; when decoding, text_ gets its text.
   template <bool kDecode>
   Expected<void> scanString();
+  // The rest of scanString from `p`, the first byte that its quick scan stopped at.
+  template <bool kDecode>
+  Expected<void> scanStringRest(const char* p);
   template <bool kDecode>
   Expected<void> escape(uint32_t& pendingHigh);
   Expected<uint32_t> hexEscape();
   Expected<void> pushContainer(Container kind);
   Expected<bool> nextElement();
-  Expected<bool> nextMember(bool decodeName);
+  // Walks to the next member, its name decoded into `name` when kDecode.
+  template <bool kDecode>
+  Expected<bool> nextMember(std::string_view& name);
 
   Reader* source_ = nullptr;
   std::vector<char> buffer_;  // streaming only

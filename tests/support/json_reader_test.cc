@@ -128,6 +128,56 @@ TEST(JsonReaderTest, NulInsideStringIsAnError) {
   EXPECT_EQ(echoAllWays(text, "NUL"), "[!invalid character '\\x00' in string literal");
 }
 
+// Strings that fill the scan's 8-byte words in every way: one byte that needs a closer look at
+// each position of strings up to a few words long, read as values and names and skipped, in
+// memory and streamed.
+TEST(JsonReaderTest, CloserLookAtEveryPosition) {
+  struct Case {
+    const char* description;
+    std::string raw;
+    std::string decoded;
+  } cases[] = {
+      {"plain", "", ""},
+      {"escape", "\\n", "\n"},
+      {"surrogate pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    for (size_t length = 0; length <= 19; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string raw = std::string(at, 'a') + c.raw + std::string(length - at, 'b');
+        std::string want = std::string(at, 'a') + c.decoded + std::string(length - at, 'b');
+        std::string text = "[\"" + raw + "\",{\"" + raw + "\":\"" + raw + "\"},7]";
+        std::string description = std::string(c.description) + " at " + std::to_string(at) +
+                                  " of " + std::to_string(length);
+        EXPECT_EQ(echoAllWays(text, description), "[<" + want + ">,{<" + want + ">:<" + want + ">},7]")
+            << description;
+
+        JsonReader skipped(text);
+        ASSERT_TRUE(skipped.BeginArray().has_value()) << description;
+        for (int i = 0; i < 2; ++i) {
+          ASSERT_TRUE(*skipped.NextElement()) << description;
+          EXPECT_TRUE(skipped.Skip().has_value()) << description;
+        }
+        ASSERT_TRUE(*skipped.NextElement()) << description;
+        auto seven = skipped.ReadNumber();
+        ASSERT_TRUE(seven.has_value()) << description;
+        EXPECT_EQ(*seven, "7") << description;
+      }
+      // A control byte ends every scan with an error.
+      std::string text = "[{\"" + std::string(length, 'a') + "\x01\":1}]";
+      std::string description = "control byte after " + std::to_string(length);
+      EXPECT_EQ(echoAllWays(text, description), "[{!invalid character '\\x01' in string literal")
+          << description;
+      JsonReader skipped(text);
+      auto failed = skipped.Skip();
+      ASSERT_FALSE(failed.has_value()) << description;
+      EXPECT_EQ(failed.error().Message(), "invalid character '\\x01' in string literal");
+    }
+  }
+}
+
 TEST(JsonReaderTest, DepthLimit) {
   std::string atLimit =
       std::string(JsonReader::kMaxDepth, '[') + std::string(JsonReader::kMaxDepth, ']');
