@@ -79,7 +79,7 @@ void InotifyNotifier::Fd::Reset() {
 }
 
 InotifyNotifier::InotifyNotifier(Fd inotifyFd, Fd wakeFd)
-    : inotify(std::move(inotifyFd)), wake(std::move(wakeFd)) {}
+    : inotify(std::move(inotifyFd)), wake(std::move(wakeFd)), readBuffer(readSize) {}
 
 Expected<std::unique_ptr<InotifyNotifier>> InotifyNotifier::Start() {
   Fd inotifyFd(::inotify_init1(IN_CLOEXEC));
@@ -181,7 +181,7 @@ std::optional<NotifierItem> InotifyNotifier::itemFor(const InotifyRecord& record
 }
 
 void InotifyNotifier::readerLoop() {
-  std::vector<char> buffer(readSize);
+  std::vector<char>& buffer = readBuffer;
   for (;;) {
     if (isClosed()) return;
     struct pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};

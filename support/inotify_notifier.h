@@ -124,6 +124,7 @@ class InotifyNotifier {
 
   Fd inotify;
   Fd wake;  // an eventfd that Close writes to wake the reader's poll
+  std::vector<char> readBuffer;  // the reader's alone; held here so it lives as long as the notifier
 
   std::mutex mu;  // guards everything below
   std::condition_variable handover;
