@@ -23,6 +23,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NAMES = [f"board-{i}" for i in range(8)]
 
 
+def has_inotify_watch(pid):
+    """The "Starting..." line comes just before the watch is added: wait for the watch itself."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify":
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    if "inotify wd:" in f.read():
+                        return True
+        except OSError:
+            pass
+    return False
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -90,7 +103,7 @@ def main():
         service = subprocess.Popen(cmd, stderr=log)
         procs.append(service)
         deadline = time.time() + 60
-        while "Starting..." not in open(log_path).read():
+        while not has_inotify_watch(service.pid):
             if time.time() > deadline:
                 sys.exit("service did not start")
             time.sleep(0.05)
