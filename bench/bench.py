@@ -453,6 +453,11 @@ def bench_stream(a):
         ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
         time.sleep(0.5)
         res = {"file_bytes": os.path.getsize(os.path.join(vol.dir, "big-dashboard.json")), "runs": []}
+        # libcurl is loaded at the first request: the idle figure is the service's after one run.
+        server.reset(0)
+        vol.trigger()
+        server.wait_imports(1, timeout=300)
+        time.sleep(0.5)
         idle = memory(ds.pid)
         res["idle"] = idle
         for run in range(2):
