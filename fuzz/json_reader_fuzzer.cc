@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,12 @@ bool isJsonNumber(std::string_view s) {
 }
 
 // The events of one walk, ending in "E:" and the error text when the walk failed.
-std::string walk(support::JsonReader& reader, unsigned skipEvery) {
+struct Walk {
+  std::string trace;
+  std::optional<std::string> error;
+};
+
+Walk walk(support::JsonReader& reader, unsigned skipEvery) {
   enum Container { kArray, kObject };
   std::string trace;
   std::vector<Container> open;
@@ -51,7 +57,7 @@ std::string walk(support::JsonReader& reader, unsigned skipEvery) {
   bool needValue = true;
   auto fail = [&](const support::Error& error) {
     trace += "E:" + error.Message();
-    return trace;
+    return Walk{trace, error.Message()};
   };
   for (;;) {
     if (needValue) {
@@ -100,7 +106,7 @@ std::string walk(support::JsonReader& reader, unsigned skipEvery) {
         }
       }
     }
-    if (open.empty()) return trace;
+    if (open.empty()) return Walk{trace, std::nullopt};
     if (open.back() == kArray) {
       auto more = reader.NextElement();
       if (!more) return fail(more.error());
@@ -126,13 +132,6 @@ std::string walk(support::JsonReader& reader, unsigned skipEvery) {
   }
 }
 
-bool endsInError(const std::string& trace, std::string* message) {
-  const size_t at = trace.rfind("E:");
-  if (at == std::string::npos) return false;
-  *message = trace.substr(at + 2);
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,11 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned skipEvery = control >> 4;
 
   support::JsonReader inMemory(json);
-  const std::string memoryTrace = walk(inMemory, skipEvery);
+  const Walk memoryWalk = walk(inMemory, skipEvery);
+  const std::string& memoryTrace = memoryWalk.trace;
 
   fuzz::ChunkedReader source(json, chunk);
   support::JsonReader streamed(source);
-  const std::string streamTrace = walk(streamed, skipEvery);
+  const std::string streamTrace = walk(streamed, skipEvery).trace;
   if (memoryTrace != streamTrace) {
     std::fprintf(stderr, "in memory: %s\nstreamed:  %s\n", memoryTrace.c_str(), streamTrace.c_str());
   }
@@ -156,13 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Skipping the whole value fails exactly when walking it does, with the same first error.
   support::JsonReader skipper(json);
   auto skipped = skipper.Skip();
-  std::string walkError;
-  const bool walkFailed = endsInError(memoryTrace, &walkError);
-  if (skipped.has_value() == walkFailed || (!skipped && skipped.error().Message() != walkError)) {
+  const bool walkFailed = memoryWalk.error.has_value();
+  if (skipped.has_value() == walkFailed || (!skipped && skipped.error().Message() != *memoryWalk.error)) {
     std::fprintf(stderr, "walk: %s\nskip: %s\n", memoryTrace.c_str(),
                  skipped ? "ok" : skipped.error().Message().c_str());
   }
   FUZZ_CHECK(skipped.has_value() != walkFailed);
-  FUZZ_CHECK(skipped || skipped.error().Message() == walkError);
+  FUZZ_CHECK(skipped || skipped.error().Message() == *memoryWalk.error);
   return 0;
 }
