@@ -25,20 +25,24 @@ bool equalsIgnoringAsciiCase(std::string_view name, std::string_view lower) {
   return true;
 }
 
-// An exact name wins; failing that, one that differs only in the case of ASCII letters.
+// A name that equals a field's name, or differs from it only in the case of ASCII letters. The
+// fields' names differ in length, so the length picks the one candidate, and an exact match is
+// one of the folded matches.
 Field fieldNamed(std::string_view name) {
-  if (name == "id") return Field::Id;
-  if (name == "title") return Field::Title;
-  if (name == "uri") return Field::Uri;
-  if (equalsIgnoringAsciiCase(name, "id")) return Field::Id;
-  if (equalsIgnoringAsciiCase(name, "title")) return Field::Title;
-  if (equalsIgnoringAsciiCase(name, "uri")) return Field::Uri;
-  return Field::None;
+  std::string_view candidate;
+  Field field;
+  switch (name.size()) {
+    case 2: candidate = "id", field = Field::Id; break;
+    case 3: candidate = "uri", field = Field::Uri; break;
+    case 5: candidate = "title", field = Field::Title; break;
+    default: return Field::None;
+  }
+  return equalsIgnoringAsciiCase(name, candidate) ? field : Field::None;
 }
 
-// Only a decimal integer within the signed 64-bit range is an Id.
+// Only a decimal integer within the signed 64-bit range is an Id. The text is a JSON number,
+// so a fraction or an exponent stops the conversion short of its end.
 std::optional<int64_t> parseId(std::string_view number) {
-  if (number.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;

@@ -199,31 +199,14 @@ bool JsonReader::skipWhiteSpaceSlow() {
   }
 }
 
-Expected<JsonKind> JsonReader::PeekKind() {
+Expected<JsonKind> JsonReader::peekKindSlow() {
   if (!skipWhiteSpace()) {
     if (readError_) return std::unexpected(*readError_);
     return Fail(open_.empty() ? "EOF" : "unexpected EOF");
   }
-  switch (*cur_) {
-    case 'n': return JsonKind::Null;
-    case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return JsonKind::Number;
-    default: return std::unexpected(syntaxError(*cur_, "looking for beginning of value"));
-  }
+  int kind = kindOf(*cur_);
+  if (kind < 0) return std::unexpected(syntaxError(*cur_, "looking for beginning of value"));
+  return static_cast<JsonKind>(kind);
 }
 
 Expected<void> JsonReader::expectKind(JsonKind want) {
@@ -364,20 +347,9 @@ Expected<void> JsonReader::escape(uint32_t& pendingHigh) {
   return {};
 }
 
-// Each string scan first looks for the common case: the whole string is in the buffer, without
-// escapes and, when decoding, in ASCII; its text is then a view of the input. Otherwise
-// scanStringRest goes on from the byte where that look stopped.
-
-template <bool kDecode>
-Expected<void> JsonReader::scanString() {
-  const char* p = skipPlain<kDecode>(cur_ + 1, end_);  // from past the opening quote
-  if (p != end_ && *p == '"') {
-    if constexpr (kDecode) text_ = std::string_view(cur_ + 1, static_cast<size_t>(p - cur_ - 1));
-    cur_ = p + 1;
-    return {};
-  }
-  return scanStringRest<kDecode>(p);
-}
+// Each string scan first looks for the common case, with skipPlain from past the opening quote:
+// the whole string is in the buffer, without escapes and, when decoding, in ASCII; its text is
+// then a view of the input. Otherwise scanStringRest goes on from the byte where that look stopped.
 
 template <bool kDecode>
 Expected<void> JsonReader::scanStringRest(const char* p) {
@@ -609,7 +581,15 @@ Expected<void> JsonReader::Skip() {
       case JsonKind::Null: done = literal("null"); break;
       case JsonKind::Bool: done = literal(*cur_ == 't' ? "true" : "false"); break;
       case JsonKind::Number: done = scanNumber(); break;
-      case JsonKind::String: done = scanString<false>(); break;
+      case JsonKind::String: {
+        const char* p = skipPlain<false>(cur_ + 1, end_);
+        if (p != end_ && *p == '"') {
+          cur_ = p + 1;
+        } else {
+          done = scanStringRest<false>(p);
+        }
+        break;
+      }
       case JsonKind::Array: done = pushContainer(kArray); break;
       case JsonKind::Object: done = pushContainer(kObject); break;
     }

@@ -39,7 +39,12 @@ class JsonReader {
   JsonReader& operator=(const JsonReader&) = delete;
 
   // Skips white space and tells the kind of the value that begins there, consuming nothing.
-  Expected<JsonKind> PeekKind();
+  Expected<JsonKind> PeekKind() {
+    if (cur_ != end_) {
+      if (int kind = kindOf(*cur_); kind >= 0) return static_cast<JsonKind>(kind);
+    }
+    return peekKindSlow();
+  }
 
   // Consumes a null.
   Expected<void> ReadNull();
@@ -69,6 +74,32 @@ class JsonReader {
  private:
   enum Container : uint8_t { kArray, kObject };
 
+  // The JsonKind of the value that `lead` begins, or -1 when none begins with it.
+  static int kindOf(char lead) {
+    switch (lead) {
+      case 'n': return static_cast<int>(JsonKind::Null);
+      case 't':
+      case 'f': return static_cast<int>(JsonKind::Bool);
+      case '"': return static_cast<int>(JsonKind::String);
+      case '[': return static_cast<int>(JsonKind::Array);
+      case '{': return static_cast<int>(JsonKind::Object);
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return static_cast<int>(JsonKind::Number);
+      default: return -1;
+    }
+  }
+  // PeekKind after white space, at the end, or at a byte that begins no value.
+  Expected<JsonKind> peekKindSlow();
+
   // Makes `n` bytes available at cur_, reading more when needed; false at the end or on a
   // failed read. Bytes from keep_ on (else from cur_ on) stay in the buffer.
   bool fill(size_t n) { return static_cast<size_t>(end_ - cur_) >= n || refill(n); }
@@ -87,10 +118,8 @@ class JsonReader {
   Expected<void> literal(std::string_view word);
   int digits();
   Expected<void> scanNumber();
-  // Consumes a string from its opening quote; when decoding, text_ gets its text.
-  template <bool kDecode>
-  Expected<void> scanString();
-  // The rest of scanString from `p`, the first byte that its quick scan stopped at.
+  // Consumes the string that begins at cur_, from `p` on, the first byte after the opening quote
+  // that needs a closer look; when decoding, text_ gets its text.
   template <bool kDecode>
   Expected<void> scanStringRest(const char* p);
   template <bool kDecode>

@@ -64,6 +64,8 @@ TEST(DashboardDecoderTest, Records) {
       {"names in other cases", R"([{"ID":7,"URI":"db/x","Title":"t"}])", {{7, "t", "db/x"}}},
       {"escaped name", R"([{"\u0069d":8,"ur\u0069":"u"}])", {{8, "", "u"}}},
       {"near names are not fields", R"([{"idx":1,"i d":2,"titles":"t","urI ":"u"}])", {{}}},
+      {"other names as long as the fields'",
+       R"([{"ix":1,"1D":2,"url":"u","uid":"x","items":"t","tITLF":"t"}])", {{}}},
       {"duplicate id keeps the last", R"([{"id":1,"id":2}])", {{2, "", ""}}},
       {"exact and folded name: the last counts", R"([{"uri":"a","URI":"b"}])", {{0, "", "b"}}},
       {"null members leave fields unchanged",
