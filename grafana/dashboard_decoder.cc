@@ -122,7 +122,11 @@ class Decoder {
     if (*kind != JsonKind::String) return mismatch(*kind, into);
     auto value = json_.ReadString();
     if (!value) return std::unexpected(value.error());
-    field.assign(*value);
+    if (value->size() <= field.capacity()) {
+      field.assign(*value);
+    } else {
+      field = std::string(*value);  // one allocation of the exact size, nothing copied twice
+    }
     return {};
   }
 
