@@ -24,9 +24,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 void checkReprints(const support::Url& url) {
   const std::string text = url.String();
-  // Known fault, left to the URL code: with neither scheme nor authority, a path that escapes to
-  // "//..." prints as an authority (ParseUrl("/%2Fh/p ").String() is "//h/p%20", host "h").
-  if (url.scheme.empty() && url.host.empty() && !url.hasUser && text.starts_with("//")) return;
   auto again = support::ParseUrl(text);
   if (!again) std::fprintf(stderr, "printed %s, which fails: %s\n", text.c_str(), again.error().Message().c_str());
   FUZZ_CHECK(again.has_value());
@@ -73,14 +70,7 @@ bool hasDotSegment(std::string_view path) {
 
 void checkResolution(const support::Url& base, const support::Url& ref, std::string_view refText) {
   const support::Url target = support::ResolveReference(base, ref);
-  // Without a host in the base, a resolved relative path can print as if it were a host
-  // ("s:" and "h" give "s://h"); requests always resolve against a base with a host.
-  if (base.host.empty()) {
-    (void)target.String();
-    (void)target.RequestUri();
-  } else {
-    exercise(target);
-  }
+  exercise(target);
   const bool refHasPath = !ref.path.empty() || !ref.rawPath.empty();
   if (ref.opaque.empty() && (refHasPath || !ref.scheme.empty() || !ref.host.empty() || ref.hasUser)) {
     if (hasDotSegment(target.EscapedPath())) {

@@ -402,7 +402,8 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || hasAuthority(*this)) {
+    const bool authority = !scheme.empty() || hasAuthority(*this);
+    if (authority) {
       out += "//";
       if (hasUser) {
         out += escape(username, Part::userPassword);
@@ -412,7 +413,9 @@ std::string Url::String() const {
       out += host;
     }
     std::string escapedPath = EscapedPath();
-    if (!escapedPath.empty() && escapedPath[0] != '/' && !host.empty()) out += "/";
+    if (!escapedPath.empty() && escapedPath[0] != '/' && authority) out += "/";
+    // Without an authority, a path that begins "//" would read back as one.
+    if (!authority && escapedPath.starts_with("//")) out += "/.";
     if (out.empty()) {
       // A relative path whose first segment holds ':' would read back as a scheme.
       std::string_view first = std::string_view(escapedPath).substr(0, escapedPath.find('/'));

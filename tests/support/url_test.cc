@@ -319,3 +319,25 @@ TEST(UrlTest, BasicCredentials) {
 
 }  // namespace
 }  // namespace support
+
+namespace support {
+namespace {
+
+// A path must never print as an authority: the printed text reads back as the same URL.
+TEST(UrlTest, PathNeverPrintsAsAHost) {
+  auto url = ParseUrl("/%2Fevil.example/p ");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->String(), "/.//evil.example/p%20");
+  auto again = ParseUrl(url->String());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->host, "");
+
+  auto base = ParseUrl("s:");
+  auto ref = ParseUrl("h");
+  ASSERT_TRUE(base && ref);
+  Url resolved = ResolveReference(*base, *ref);
+  EXPECT_EQ(resolved.String(), "s:///h");
+}
+
+}  // namespace
+}  // namespace support
