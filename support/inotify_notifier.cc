@@ -63,28 +63,13 @@ std::vector<InotifyRecord> WalkRecords(std::string_view bytes) {
   return records;
 }
 
-InotifyNotifier::Fd& InotifyNotifier::Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int InotifyNotifier::Fd::Release() { return std::exchange(fd_, -1); }
-
-void InotifyNotifier::Fd::Reset() {
-  // close() is not retried: on Linux the descriptor is gone even when it reports EINTR.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-InotifyNotifier::InotifyNotifier(Fd inotifyFd, Fd wakeFd)
+InotifyNotifier::InotifyNotifier(UniqueFd inotifyFd, UniqueFd wakeFd)
     : inotify(std::move(inotifyFd)), wake(std::move(wakeFd)), readBuffer(readSize) {}
 
 Expected<std::unique_ptr<InotifyNotifier>> InotifyNotifier::Start() {
-  Fd inotifyFd(::inotify_init1(IN_CLOEXEC));
+  UniqueFd inotifyFd(::inotify_init1(IN_CLOEXEC));
   if (!inotifyFd) return Fail(ErrnoText(errno));
-  Fd wakeFd(::eventfd(0, EFD_CLOEXEC));
+  UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC));
   if (!wakeFd) return Fail(ErrnoText(errno));
   std::unique_ptr<InotifyNotifier> notifier(new InotifyNotifier(std::move(inotifyFd), std::move(wakeFd)));
   try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace support {
 
@@ -96,24 +97,8 @@ class InotifyNotifier {
   void Close();
 
  private:
-  // An owned, close-on-exec file descriptor.
-  class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd() { Reset(); }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Get() const { return fd_; }
-    int Release();
-    void Reset();
 
-   private:
-    int fd_ = -1;
-  };
-
-  InotifyNotifier(Fd inotify, Fd wake);
+  InotifyNotifier(UniqueFd inotify, UniqueFd wake);
 
   void readerLoop();
   // The item a record becomes, or nothing when it is dropped.
@@ -122,8 +107,8 @@ class InotifyNotifier {
   bool deliver(NotifierItem item);
   bool isClosed();
 
-  Fd inotify;
-  Fd wake;  // an eventfd that Close writes to wake the reader's poll
+  UniqueFd inotify;
+  UniqueFd wake;  // an eventfd that Close writes to wake the reader's poll
   std::vector<char> readBuffer;  // the reader's alone; held here so it lives as long as the notifier
 
   std::mutex mu;  // guards everything below

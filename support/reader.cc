@@ -27,29 +27,13 @@ Expected<FileReader> FileReader::Open(const std::string& path) {
   return FileReader(fd);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() { Close(); }
-
 Expected<size_t> FileReader::Read(std::span<char> buf) {
-  if (fd_ < 0) return Fail("file already closed");
+  if (!fd_) return Fail("file already closed");
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(ErrnoText(errno));
   }
-}
-
-void FileReader::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace support

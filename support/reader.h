@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace support {
 
@@ -31,19 +32,13 @@ class FileReader final : public Reader {
  public:
   // Opens `path`; the error is the errno text of the failed open.
   static Expected<FileReader> Open(const std::string& path);
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override;
-
   Expected<size_t> Read(std::span<char> buf) override;
   // Closes the file now; a failed close is ignored, and a second close does nothing.
-  void Close();
+  void Close() { fd_.Reset(); }
 
  private:
   explicit FileReader(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace support

@@ -1,5 +1,7 @@
 #include "testlib/fake_http_server.h"
 
+#include "support/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -44,21 +46,7 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-// A connected socket fd, closed when the owner goes away.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using support::UniqueFd;
 
 // Waits until `fd` is readable or the server stops; false when it stopped.
 bool WaitReadable(int fd, int stopFd) {

@@ -37,7 +37,7 @@ void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   readEnd = UniqueFd(fds[0]);
   writeEnd = UniqueFd(fds[1]);
-  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& words) {
@@ -51,11 +51,11 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 void readAvailable(UniqueFd& fd, std::string& into) {
   char buf[4096];
   while (fd) {
-    ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    ssize_t n = retryEintr([&] { return ::read(fd.Get(), buf, sizeof buf); });
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EAGAIN) {
-      fd.reset();
+      fd.Reset();
     } else {
       return;
     }
@@ -64,24 +64,6 @@ void readAvailable(UniqueFd& fd, std::string& into) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);  // not retried: on Linux the descriptor is gone even after EINTR
-  fd_ = -1;
-}
 
 Process::Process(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options) {
   UniqueFd outWrite, errWrite;
@@ -91,8 +73,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& argv, 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   // The child starts with default signal handling and an empty mask, whatever the test runner set.
@@ -138,7 +120,7 @@ bool Process::pump(std::chrono::milliseconds wait) {
   pollfd fds[2];
   nfds_t count = 0;
   for (UniqueFd* fd : {&outPipe_, &errPipe_}) {
-    if (*fd) fds[count++] = pollfd{fd->get(), POLLIN, 0};
+    if (*fd) fds[count++] = pollfd{fd->Get(), POLLIN, 0};
   }
   if (count == 0) return false;
   retryEintr([&] { return ::poll(fds, count, static_cast<int>(wait.count())); });

@@ -8,25 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 namespace testlib {
 
-// A file descriptor that is closed when the object goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
 
 // How a child process ended.
 struct ExitInfo {
