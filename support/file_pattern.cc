@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/path.h"
+#include "support/retry_on_eintr.h"
 
 namespace support {
 namespace {
@@ -168,10 +169,7 @@ class DirStream {
 
 // Opens a directory (following symbolic links), close-on-exec; an empty stream if that fails.
 DirStream openDirectory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return DirStream(nullptr);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) ::close(fd);

@@ -13,6 +13,7 @@
 
 #include "support/errno_text.h"
 #include "support/path.h"
+#include "support/retry_on_eintr.h"
 
 namespace support {
 
@@ -24,14 +25,6 @@ static_assert(headerSize == 16);
 // Room for 4,096 records without names.
 constexpr size_t readSize = 65536;
 
-// Repeats a system call that was interrupted by a signal; the one place EINTR is handled.
-template <class Call>
-auto retryOnEintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 }  // namespace
 
@@ -90,7 +83,7 @@ Expected<void> InotifyNotifier::AddWatch(std::string_view path) {
   if (std::any_of(watches.begin(), watches.end(), [&](const auto& w) { return w.second == cleaned; })) {
     mask |= IN_MASK_ADD;
   }
-  int wd = retryOnEintr([&] { return ::inotify_add_watch(inotify.Get(), cleaned.c_str(), mask); });
+  int wd = RetryOnEintr([&] { return ::inotify_add_watch(inotify.Get(), cleaned.c_str(), mask); });
   if (wd < 0) return Fail(ErrnoText(errno));
   watches[wd] = std::move(cleaned);
   return {};
@@ -115,7 +108,7 @@ void InotifyNotifier::Close() {
   }
   // The reader may be in poll(); the eventfd wakes it there.
   uint64_t one = 1;
-  (void)retryOnEintr([&] { return ::write(wake.Get(), &one, sizeof one); });
+  (void)RetryOnEintr([&] { return ::write(wake.Get(), &one, sizeof one); });
   if (reader.joinable()) reader.join();
   std::lock_guard lock(mu);
   inotify.Reset();
@@ -161,7 +154,7 @@ std::optional<NotifierItem> InotifyNotifier::itemFor(const InotifyRecord& record
   if (ops & (OpRemove | OpRename)) return ChangeEvent{std::move(path), ops};
   // An entry that is gone by now is not reported; a dangling symbolic link still exists.
   struct stat st;
-  if (retryOnEintr([&] { return ::lstat(path.c_str(), &st); }) != 0 && errno == ENOENT) return std::nullopt;
+  if (RetryOnEintr([&] { return ::lstat(path.c_str(), &st); }) != 0 && errno == ENOENT) return std::nullopt;
   return ChangeEvent{std::move(path), ops};
 }
 
@@ -170,12 +163,12 @@ void InotifyNotifier::readerLoop() {
   for (;;) {
     if (isClosed()) return;
     struct pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (retryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
       if (!deliver(Error(ErrnoText(errno)))) return;
       continue;
     }
     if (fds[1].revents != 0) return;
-    ssize_t n = retryOnEintr([&] { return ::read(inotify.Get(), buffer.data(), buffer.size()); });
+    ssize_t n = RetryOnEintr([&] { return ::read(inotify.Get(), buffer.data(), buffer.size()); });
     int readErrno = errno;
     if (isClosed()) return;
     if (n < 0) {

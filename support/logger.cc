@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <vector>
+
+#include "support/retry_on_eintr.h"
 
 namespace support {
 
@@ -15,11 +16,8 @@ namespace {
 // Writes all bytes, retrying short writes and EINTR; a failing stderr is ignored.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "support/errno_text.h"
+#include "support/retry_on_eintr.h"
 
 namespace support {
 
@@ -19,21 +20,16 @@ Expected<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 Expected<FileReader> FileReader::Open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Fail(ErrnoText(errno));
   return FileReader(fd);
 }
 
 Expected<size_t> FileReader::Read(std::span<char> buf) {
   if (!fd_) return Fail("file already closed");
-  for (;;) {
-    ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(ErrnoText(errno));
-  }
+  ssize_t n = RetryOnEintr([&] { return ::read(fd_.Get(), buf.data(), buf.size()); });
+  if (n < 0) return Fail(ErrnoText(errno));
+  return static_cast<size_t>(n);
 }
 
 }  // namespace support

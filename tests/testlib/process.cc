@@ -16,19 +16,13 @@
 
 extern char** environ;
 
+#include "support/retry_on_eintr.h"
+
 namespace testlib {
 
 namespace {
 
-// Repeats a system call that was interrupted by a signal.
-template <class F>
-auto retryEintr(F call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+using support::RetryOnEintr;
 
 // A close-on-exec pipe whose read end does not block, so reading never waits on a writer that
 // the child may have handed on.
@@ -51,7 +45,7 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 void readAvailable(UniqueFd& fd, std::string& into) {
   char buf[4096];
   while (fd) {
-    ssize_t n = retryEintr([&] { return ::read(fd.Get(), buf, sizeof buf); });
+    ssize_t n = RetryOnEintr([&] { return ::read(fd.Get(), buf, sizeof buf); });
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EAGAIN) {
@@ -123,7 +117,7 @@ bool Process::pump(std::chrono::milliseconds wait) {
     if (*fd) fds[count++] = pollfd{fd->Get(), POLLIN, 0};
   }
   if (count == 0) return false;
-  retryEintr([&] { return ::poll(fds, count, static_cast<int>(wait.count())); });
+  RetryOnEintr([&] { return ::poll(fds, count, static_cast<int>(wait.count())); });
   drain();
   return outPipe_ || errPipe_;
 }
@@ -137,7 +131,7 @@ bool Process::reap(bool block) {
   if (exit_) return true;
   if (pid_ <= 0) return false;
   int status = 0;
-  pid_t got = retryEintr([&] { return ::waitpid(pid_, &status, block ? 0 : WNOHANG); });
+  pid_t got = RetryOnEintr([&] { return ::waitpid(pid_, &status, block ? 0 : WNOHANG); });
   if (got != pid_) return false;
   ExitInfo info;
   if (WIFEXITED(status)) {
