@@ -14,9 +14,9 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
-
 #include "support/retry_on_eintr.h"
+
+extern char** environ;
 
 namespace testlib {
 
