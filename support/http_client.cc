@@ -55,15 +55,9 @@ std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// The Host field: the URL's host and port as written, less a ":" with no port after it.
-std::string HostField(const Url& url) {
-  std::string host = url.host;
-  if (!host.empty() && host.back() == ':') host.pop_back();
-  return host;
-}
 
 // The URL libcurl is given: never any user information, the path exactly as it goes out.
-std::string CurlUrl(const Url& url) { return url.scheme + "://" + HostField(url) + url.RequestUri(); }
+std::string CurlUrl(const Url& url) { return url.scheme + "://" + url.HostForHeader() + url.RequestUri(); }
 
 // The proxy as libcurl takes it: scheme, host and an explicit port (libcurl's default differs).
 std::string CurlProxy(const Url& proxy) {
@@ -393,7 +387,7 @@ Expected<void> HttpClient::Impl::configure(CurlHandle& curl, const Url& url,
   long maxAge = static_cast<long>((settings.idleConnectionTimeout.count() + 999) / 1000);
 
   CurlList fields;
-  fields.Append("Host: " + HostField(url));
+  fields.Append("Host: " + url.HostForHeader());
   fields.Append(std::string("User-Agent: ") + kUserAgent);
   if (url.hasUser) {
     fields.Append("Authorization: Basic " + BasicCredentials(url.username, url.password));

@@ -111,18 +111,6 @@ bool entryNames(std::string_view entry, const std::string& host,
          host[host.size() - entry.size() - 1] == '.';
 }
 
-// "scheme://..." at the start of the text.
-bool namesSchemeAndAuthority(std::string_view text) {
-  size_t end = text.find("://");
-  if (end == std::string_view::npos || end == 0) return false;
-  for (size_t i = 0; i < end; ++i) {
-    char c = text[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && !(i > 0 && other)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -178,7 +166,7 @@ Expected<std::optional<Url>> ProxyEnvironment::ProxyFor(const Url& requestUrl) c
   auto proxy = ParseUrlReasonOnly(value);
   // The retry is for "host:port" forms; a value that names its scheme and authority already
   // would only turn into a URL whose host is that scheme.
-  if ((!proxy || !proxy->scheme.starts_with("http")) && !namesSchemeAndAuthority(value)) {
+  if ((!proxy || !proxy->scheme.starts_with("http")) && !StartsWithSchemeAndAuthority(value)) {
     if (auto retried = ParseUrlReasonOnly("http://" + value)) return std::optional<Url>(*retried);
   }
   if (!proxy) {

@@ -489,13 +489,17 @@ Expected<Url> ResolveLocation(const Url& requestUrl, std::string_view location) 
   return ResolveReference(requestUrl, *ref);
 }
 
+bool StartsWithSchemeAndAuthority(std::string_view text) {
+  size_t sep = text.find("://");
+  return sep != std::string_view::npos && isSchemeText(text.substr(0, sep));
+}
+
 std::string RedactUrlText(std::string_view text) {
   size_t start;
   if (text.starts_with("//")) {
     start = 2;
-  } else if (size_t sep = text.find("://"); sep != std::string_view::npos &&
-                                            isSchemeText(text.substr(0, sep))) {
-    start = sep + 3;
+  } else if (StartsWithSchemeAndAuthority(text)) {
+    start = text.find("://") + 3;
   } else {
     return std::string(text);
   }

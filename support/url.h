@@ -57,6 +57,9 @@ Url ResolveReference(const Url& base, const Url& ref);
 // answer. The error reads `failed to parse Location header "VALUE": reason` (password masked).
 Expected<Url> ResolveLocation(const Url& requestUrl, std::string_view location);
 
+// Whether the text begins with a scheme followed by "://".
+bool StartsWithSchemeAndAuthority(std::string_view text);
+
 // URL text that may not parse, with anything that looks like a password replaced by the mask;
 // for showing unparsed text in messages. It masks too much rather than too little.
 std::string RedactUrlText(std::string_view text);
