@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  volumeWatcher watcher{watchDir, buildHandlers(grafanaUrl, watchDir)};
+  volumeWatcher watcher;
+  watcher.watchDir = watchDir;
+  watcher.handlers = buildHandlers(grafanaUrl, watchDir);
   watcher.Run();
 }

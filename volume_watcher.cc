@@ -58,6 +58,6 @@ void volumeWatcher::handleItem(const support::NotifierItem& item) {
 
 void volumeWatcher::runHandlers() {
   for (const auto& handler : handlers) {
-    if (auto done = handler->OnModify(); !done) support::Println("error:", done.error().Message());
+    if (updater::RunResult done = handler->OnModify(); done.error) support::Println("error:", done.error->Message());
   }
 }

@@ -16,9 +16,13 @@ struct GrafanaDashboard {
   int64_t Id = 0;
   std::string Title;
   std::string Uri;
+  std::string Uid;   // "uid"; empty when absent or not a string
+  std::string Type;  // "type"; e.g. "dash-db" or "dash-folder"; empty when absent or not a string
 
   // Uri less one leading "db/" (compared byte for byte), else Uri unchanged.
   std::string Slug() const;
+  // A dashboard rather than a folder or anything else: Type is empty or "dash-db".
+  bool IsDashboard() const { return Type.empty() || Type == "dash-db"; }
 
   bool operator==(const GrafanaDashboard&) const = default;
 };
@@ -38,8 +42,9 @@ class DashboardsInterface {
 // Talks to the server at BaseUrl through the shared HTTP client.
 class DashboardsClient final : public DashboardsInterface {
  public:
-  DashboardsClient(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient)
-      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)) {}
+  DashboardsClient(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient,
+                   std::string tokenFile = "")
+      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), TokenFile(std::move(tokenFile)) {}
 
   support::Expected<void> Create(support::Reader& body) override;
   support::Expected<void> Delete(const std::string& slug) override;
@@ -47,6 +52,7 @@ class DashboardsClient final : public DashboardsInterface {
 
   const std::string BaseUrl;
   const std::shared_ptr<support::HttpClient> HTTPClient;
+  const std::string TokenFile;  // read at every run for a bearer token; "" for none
 };
 
 }  // namespace grafana

@@ -19,11 +19,12 @@ class Interface {
 struct Clientset final : Interface {
   std::string BaseUrl;
   std::shared_ptr<support::HttpClient> HTTPClient;
+  std::string TokenFile;  // a file holding a bearer token, read at every run; "" for none
 
-  Clientset(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient)
-      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)) {}
+  Clientset(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient, std::string tokenFile = "")
+      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), TokenFile(std::move(tokenFile)) {}
 
-  // A new, independent client over copies of BaseUrl and HTTPClient.
+  // A new, independent client over copies of BaseUrl, HTTPClient and TokenFile.
   std::unique_ptr<DashboardsInterface> Dashboards() override;
 };
 

@@ -567,6 +567,10 @@ HttpClient::HttpClient(Settings settings) : impl_(std::make_unique<Impl>(std::mo
 
 HttpClient::~HttpClient() = default;
 
+std::optional<std::chrono::steady_clock::time_point> HttpClient::IdleDeadline() const { return std::nullopt; }
+
+void HttpClient::CloseIdleConnections() {}
+
 std::shared_ptr<HttpClient> HttpClient::Default() {
   static const std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(
       DefaultSettings([](const char* name) { return std::getenv(name); }));

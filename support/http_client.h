@@ -29,6 +29,7 @@ struct HttpRequest {
   Reader* body = nullptr;            // POST body, streamed; null for none
   std::vector<int> redirectCodes;    // answers followed as redirects, e.g. {302, 303}
   size_t keepBody = 0;               // at most this many bytes of the final answer's body are kept
+  std::string bearerToken;           // sent as "Authorization: Bearer TOKEN" to the first URL's origin only; "" for none
 };
 
 struct HttpResponse {
@@ -36,6 +37,7 @@ struct HttpResponse {
   std::string reason;                // reason phrase of the status line ("" over HTTP/2)
   std::vector<HttpHeader> headers;
   std::string body;                  // decompressed; at most keepBody bytes
+  bool bodyTruncated = false;        // the decompressed body held more than keepBody bytes
   Url url;                           // URL of the request that received this answer
 };
 
@@ -77,6 +79,11 @@ class HttpClient {
   // A GET whose kept-alive connection turns out dead is sent again on a new one; any other
   // method is never sent twice. Requests are serialised on one libcurl handle.
   std::expected<HttpResponse, HttpFailure> Do(const HttpRequest& request);
+
+  // When the oldest kept-alive connection reaches its idle limit; nothing while none is kept.
+  std::optional<std::chrono::steady_clock::time_point> IdleDeadline() const;
+  // Closes the kept-alive connections that have been idle for the limit or longer.
+  void CloseIdleConnections();
 
   // The process-wide client with the default settings.
   static std::shared_ptr<HttpClient> Default();

@@ -30,9 +30,9 @@ class RecordingHandler : public updater::Updater {
  public:
   RecordingHandler(std::string name, std::vector<std::string>* calls, std::optional<std::string> error)
       : name_(std::move(name)), calls_(calls), error_(std::move(error)) {}
-  support::Expected<void> OnModify() override {
+  updater::RunResult OnModify() override {
     calls_->push_back(name_);
-    if (error_) return support::Fail(*error_);
+    if (error_) return {support::Error(*error_)};
     return {};
   }
 
@@ -172,7 +172,7 @@ TEST(VolumeWatcherTest, RunsOnlyWhenDataIsCreated) {
 // Blocks every run until Open() and records where runs start and end.
 class GatedHandler : public updater::Updater {
  public:
-  support::Expected<void> OnModify() override {
+  updater::RunResult OnModify() override {
     std::unique_lock lock(mu_);
     marks_.push_back("start");
     changed_.notify_all();
@@ -235,7 +235,7 @@ TEST(VolumeWatcherTest, RunsDoNotOverlap) {
 // Signals its first run.
 class SignallingHandler : public updater::Updater {
  public:
-  support::Expected<void> OnModify() override {
+  updater::RunResult OnModify() override {
     std::lock_guard lock(mu);
     called = true;
     cv.notify_all();

@@ -7,9 +7,10 @@
 
 namespace updater {
 
-support::Expected<void> GrafanaDashboardUpdater::OnModify() {
-  if (auto deleted = deleteAllDashboards(); !deleted) return deleted;
-  return createDashboardsFromFiles();
+RunResult GrafanaDashboardUpdater::OnModify() {
+  if (auto deleted = deleteAllDashboards(); !deleted) return {deleted.error(), true};
+  if (auto created = createDashboardsFromFiles(); !created) return {created.error(), false};
+  return {};
 }
 
 support::Expected<void> GrafanaDashboardUpdater::deleteAllDashboards() {

@@ -71,8 +71,8 @@ TEST(FaultsTest, EachFaultIsLoggedAndTheNextRunSyncsFully) {
 
     auto first = updater.OnModify();
     ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().Message().ends_with(c.wantError)) << first.error().Message();
-    support::Println("error:", first.error().Message());
+    EXPECT_TRUE(first.error->Message().ends_with(c.wantError)) << first.error->Message();
+    support::Println("error:", first.error->Message());
 
     size_t before = server.Requests().size();
     server.Push(answer(200, R"([{"uri":"db/x"},{"uri":"db/y"}])"));

@@ -100,7 +100,7 @@ TEST_F(UpdaterTest, SearchFailureEndsTheRunBeforeAnyChange) {
   dir.WriteFile("a-dashboard.json", "{}");
   auto result = updater->OnModify();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "Get http://h/api/search: connection refused");
+  EXPECT_EQ(result.error->Message(), "Get http://h/api/search: connection refused");
   EXPECT_EQ(calls, (Lines{"search"}));
   EXPECT_EQ(log.Messages(), (Lines{"Retrieving existing dashboards"}));
 }
@@ -111,7 +111,7 @@ TEST_F(UpdaterTest, DeleteFailureLeavesLaterHitsAndImportsNothing) {
   dir.WriteFile("a-dashboard.json", "{}");
   auto result = updater->OnModify();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "delete refused");
+  EXPECT_EQ(result.error->Message(), "delete refused");
   EXPECT_EQ(calls, (Lines{"search", "delete a", "delete b"}));
   EXPECT_EQ(log.Messages(), (Lines{"Retrieving existing dashboards", "Deleting 3 dashboards",
                                    "Deleting dashboard: a", "Deleting dashboard: b"}));
@@ -182,7 +182,7 @@ TEST_F(UpdaterTest, MalformedDirectoryPatternFailsAfterTheDeletions) {
   fake->hits = {{1, "", "db/a"}};
   auto result = updater->OnModify();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "syntax error in pattern");
+  EXPECT_EQ(result.error->Message(), "syntax error in pattern");
   EXPECT_EQ(calls, (Lines{"search", "delete a"}));
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace support {
+
+// The process's counters, written by the watch loop and the updater on the main thread and read
+// by the health listener's thread: plain atomics, no lock.
+struct Metrics {
+  std::atomic<uint64_t> runsSucceeded{0};
+  std::atomic<uint64_t> runsFailed{0};
+  std::atomic<int64_t> lastRunDurationMicros{0};
+  std::atomic<int64_t> lastRunUnixSeconds{0};      // when the last run ended; 0 before the first
+  std::atomic<int64_t> lastSuccessUnixSeconds{0};  // when the last successful run ended
+  std::atomic<uint64_t> dashboardsDeleted{0};
+  std::atomic<uint64_t> dashboardsImported{0};
+  std::atomic<uint64_t> deleteRefusals{0};
+  std::atomic<uint64_t> importRefusals{0};
+  std::atomic<uint64_t> configMapChanges{0};
+  std::atomic<uint64_t> queueOverflows{0};
+  std::atomic<uint64_t> retriesPending{0};  // 1 while a retry is scheduled, else 0
+  std::atomic<bool> watchLive{false};       // the watch is added and has not ended
+  std::atomic<bool> ready{false};           // a run has succeeded (or none is owed at start-up)
+};
+
+// The process-wide counters.
+Metrics& ProcessMetrics();
+
+// The counters in the Prometheus text exposition format.
+std::string PrometheusText(const Metrics& metrics);
+
+}  // namespace support

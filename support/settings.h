@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "support/error.h"
+
+namespace support {
+
+// The order of one synchronisation run.
+enum class SyncOrder {
+  DeleteFirst,  // delete every listed dashboard, then import the files
+  ImportFirst,  // import the files, then delete the dashboards no import produced
+};
+
+// What the DASHSYNC_ environment variables configure beyond the two flags. Each unset (or
+// empty) variable keeps its default, which is the service's plain behaviour.
+struct Settings {
+  std::string tokenFile;                    // DASHSYNC_TOKEN_FILE: path of a bearer token; "" for none
+  bool syncAtStart = false;                 // DASHSYNC_SYNC_AT_START: "true" or "false"
+  std::chrono::seconds retryAfter{0};       // DASHSYNC_RETRY_SECONDS: first retry wait; 0 for no retries
+  std::string listen;                       // DASHSYNC_LISTEN: HOST:PORT of the health listener; "" for none
+  SyncOrder order = SyncOrder::DeleteFirst;  // DASHSYNC_ORDER: "delete-first" or "import-first"
+};
+
+// Reads the variables through `lookup` (nullptr for an unset variable). An invalid value fails
+// with one line naming the variable and the value.
+Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& lookup);
+
+}  // namespace support
