@@ -56,18 +56,20 @@ support::Expected<std::vector<GrafanaDashboard>> DashboardsClient::Search() {
   return DecodeDashboards(std::string_view(response->body));
 }
 
-support::Expected<void> DashboardsClient::Delete(const std::string& slug) {
-  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/db/" + slug);
+support::Expected<void> DashboardsClient::LoadToken() { return {}; }
+
+support::Expected<std::optional<Refusal>> DashboardsClient::Delete(const GrafanaDashboard& hit) {
+  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/db/" + hit.Slug());
   if (!url) return std::unexpected(url.error());
   support::HttpRequest request;
   request.method = "DELETE";
   request.url = std::move(*url);
   auto response = HTTPClient->Do(request);
   if (!response) return support::Fail(response.error().cause);
-  return {};
+  return std::nullopt;
 }
 
-support::Expected<void> DashboardsClient::Create(support::Reader& body) {
+support::Expected<ImportAnswer> DashboardsClient::Create(support::Reader& body) {
   auto url = support::ParseUrl(BaseUrl + "/api/dashboards/import");
   if (!url) return std::unexpected(url.error());
   support::HttpRequest request;
@@ -86,9 +88,9 @@ support::Expected<void> DashboardsClient::Create(support::Reader& body) {
     if (std::string reason = oneLine(response->reason); !reason.empty()) text += " " + reason;
     std::string excerpt = refusalExcerpt(response->body);
     if (!excerpt.empty()) text += ": " + excerpt;
-    return support::Fail(std::move(text));
+    return ImportAnswer{Refusal{response->status, std::move(text)}, "", ""};
   }
-  return {};
+  return ImportAnswer{};
 }
 
 }  // namespace grafana

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,39 @@ struct GrafanaDashboard {
   bool operator==(const GrafanaDashboard&) const = default;
 };
 
-// The server's dashboard operations.
+// A final answer to a delete or an import that is not 2xx.
+struct Refusal {
+  int Status = 0;
+  // The text the log shows for it: "server answered CODE REASON: BODY" for a delete, the same
+  // behind "Post URL: " for an import (REASON and ": BODY" left out when empty).
+  std::string Message;
+  bool operator==(const Refusal&) const = default;
+};
+
+// The server's answer to an import: a refusal, or what its 2xx answer names (empty where the
+// answer does not say).
+struct ImportAnswer {
+  std::optional<Refusal> refusal;
+  std::string Uid;
+  std::string ImportedUri;
+  bool operator==(const ImportAnswer&) const = default;
+};
+
+// The server's dashboard operations. An error means no usable answer came.
 class DashboardsInterface {
  public:
   virtual ~DashboardsInterface() = default;
+  // Reads the bearer token for this run's requests, when a token file is set. The error reads
+  // "token file PATH: CAUSE".
+  virtual support::Expected<void> LoadToken() = 0;
   // Imports one dashboard: POSTs the stream's bytes to BaseUrl + "/api/dashboards/import".
-  virtual support::Expected<void> Create(support::Reader& body) = 0;
-  // Deletes the dashboard: DELETE of BaseUrl + "/api/dashboards/db/" + slug.
-  virtual support::Expected<void> Delete(const std::string& slug) = 0;
-  // Lists the dashboards: GET of BaseUrl + "/api/search", decoded as a JSON array of hits.
+  virtual support::Expected<ImportAnswer> Create(support::Reader& body) = 0;
+  // Deletes the hit: DELETE of BaseUrl + "/api/dashboards/db/" + slug, then, for a dashboard with
+  // a uid whose slug delete was answered 404, of BaseUrl + "/api/dashboards/uid/" + uid. Gives the
+  // refusal of a dashboard's final answer; a folder's answer is never one.
+  virtual support::Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) = 0;
+  // Lists the dashboards: GET of BaseUrl + "/api/search" (and its further pages), decoded as JSON
+  // arrays of hits.
   virtual support::Expected<std::vector<GrafanaDashboard>> Search() = 0;
 };
 
@@ -46,8 +71,9 @@ class DashboardsClient final : public DashboardsInterface {
                    std::string tokenFile = "")
       : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), TokenFile(std::move(tokenFile)) {}
 
-  support::Expected<void> Create(support::Reader& body) override;
-  support::Expected<void> Delete(const std::string& slug) override;
+  support::Expected<void> LoadToken() override;
+  support::Expected<ImportAnswer> Create(support::Reader& body) override;
+  support::Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) override;
   support::Expected<std::vector<GrafanaDashboard>> Search() override;
 
   const std::string BaseUrl;

@@ -22,7 +22,8 @@ support::Expected<void> GrafanaDashboardUpdater::deleteAllDashboards() {
     std::string slug = dashboard.Slug();
     // The slug is the server's text: escaped in the log so it cannot forge lines, sent unchanged.
     support::Println("Deleting dashboard:", support::EscapeControlBytes(slug));
-    if (auto deleted = client->Delete(slug); !deleted) return deleted;
+    auto deleted = client->Delete(dashboard);
+    if (!deleted) return std::unexpected(deleted.error());
   }
   return {};
 }
@@ -45,7 +46,9 @@ support::Expected<void> GrafanaDashboardUpdater::createDashboardFromFile(const s
   if (!file) return std::unexpected(file.error());
   auto created = client->Create(*file);
   file->Close();
-  return created;
+  if (!created) return std::unexpected(created.error());
+  if (created->refusal) return support::Fail(created->refusal->Message);
+  return {};
 }
 
 }  // namespace updater

@@ -18,6 +18,12 @@ std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl) {
   return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings)).Dashboards();
 }
 
+GrafanaDashboard hitWithUri(std::string uri) {
+  GrafanaDashboard hit;
+  hit.Uri = std::move(uri);
+  return hit;
+}
+
 Reply answer(int status, std::string reason, std::string body, bool gzip = false) {
   Reply reply = Reply::Status(status, std::move(reason));
   reply.body = std::move(body);
@@ -45,7 +51,7 @@ TEST(DashboardsClientTest, EachOperationsRequest) {
   support::StringReader body(R"({"dashboard":{}})");
   support::StringReader empty("");
   ASSERT_TRUE(client->Search());
-  ASSERT_TRUE(client->Delete("my-board"));
+  ASSERT_TRUE(client->Delete(hitWithUri("db/my-board")));
   ASSERT_TRUE(client->Create(body));
   ASSERT_TRUE(client->Create(empty));
   auto requests = server.Requests();
@@ -89,7 +95,7 @@ TEST(DashboardsClientTest, BaseUrlIsUsedAsText) {
     server.Push(answer(200, "OK", "null"));
     auto client = clientFor("http://" + server.HostPort() + c.suffix);
     EXPECT_TRUE(client->Search()) << c.description;
-    EXPECT_TRUE(client->Delete(c.slug)) << c.description;
+    EXPECT_TRUE(client->Delete(hitWithUri("db/" + c.slug))) << c.description;
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u) << c.description;
     EXPECT_EQ(requests[0].requestLine, c.searchLine) << c.description;
@@ -100,7 +106,7 @@ TEST(DashboardsClientTest, BaseUrlIsUsedAsText) {
 TEST(DashboardsClientTest, UserInformationAuthorizesAndIsMaskedInMessages) {
   FakeHttpServer server;
   auto client = clientFor("http://admin:s3cret@" + server.HostPort());
-  ASSERT_TRUE(client->Delete("a"));
+  ASSERT_TRUE(client->Delete(hitWithUri("db/a")));
   EXPECT_EQ(server.Requests().at(0).Header("Authorization"), "Basic YWRtaW46czNjcmV0");
 
   const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
@@ -121,7 +127,7 @@ TEST(DashboardsClientTest, FailureMessages) {
   auto client = clientFor(dead);
   support::StringReader body("{}");
   auto search = client->Search();
-  auto deleted = client->Delete("a");
+  auto deleted = client->Delete(hitWithUri("db/a"));
   auto created = client->Create(body);
   ASSERT_FALSE(search);
   ASSERT_FALSE(deleted);
@@ -179,8 +185,8 @@ TEST(DashboardsClientTest, DeleteIgnoresTheStatus) {
   server.Push(Reply::Status(404, "Not Found"));
   server.Push(Reply::Status(500, "Internal Server Error"));
   auto client = clientFor(server.BaseUrl());
-  EXPECT_TRUE(client->Delete("a"));
-  EXPECT_TRUE(client->Delete("b"));
+  EXPECT_TRUE(client->Delete(hitWithUri("db/a")));
+  EXPECT_TRUE(client->Delete(hitWithUri("db/b")));
 }
 
 TEST(DashboardsClientTest, RefusedImportIsAnError) {
@@ -205,11 +211,12 @@ TEST(DashboardsClientTest, RefusedImportIsAnError) {
     for (auto& reply : c.replies) server.Push(reply);
     support::StringReader body("{}");
     auto created = clientFor(server.BaseUrl())->Create(body);
+    ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
     if (c.want.empty()) {
-      EXPECT_TRUE(created) << c.description << ": " << created.error().Message();
+      EXPECT_FALSE(created->refusal) << c.description;
     } else {
-      ASSERT_FALSE(created) << c.description;
-      EXPECT_EQ(created.error().Message(), "Post " + server.BaseUrl() + "/api/dashboards/import" + c.want)
+      ASSERT_TRUE(created->refusal) << c.description;
+      EXPECT_EQ(created->refusal->Message, "Post " + server.BaseUrl() + "/api/dashboards/import" + c.want)
           << c.description;
     }
   }

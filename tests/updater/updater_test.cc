@@ -31,7 +31,8 @@ class FakeDashboards final : public grafana::DashboardsInterface {
 
   explicit FakeDashboards(Lines* calls) : calls(calls) {}
 
-  Expected<void> Create(support::Reader& body) override {
+  Expected<void> LoadToken() override { return {}; }
+  Expected<grafana::ImportAnswer> Create(support::Reader& body) override {
     std::string content;
     std::array<char, 7> buf;  // small, so the stream is read in several pieces
     for (;;) {
@@ -45,12 +46,12 @@ class FakeDashboards final : public grafana::DashboardsInterface {
     }
     calls->push_back("create " + content);
     if (createError) return support::Fail(*createError);
-    return {};
+    return grafana::ImportAnswer{};
   }
-  Expected<void> Delete(const std::string& slug) override {
-    calls->push_back("delete " + slug);
-    if (deleteErrorFor == slug) return support::Fail("delete refused");
-    return {};
+  Expected<std::optional<grafana::Refusal>> Delete(const GrafanaDashboard& hit) override {
+    calls->push_back("delete " + hit.Slug());
+    if (deleteErrorFor == hit.Slug()) return support::Fail("delete refused");
+    return std::nullopt;
   }
   Expected<std::vector<GrafanaDashboard>> Search() override {
     calls->push_back("search");
