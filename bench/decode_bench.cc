@@ -1,32 +1,36 @@
-// Decoding of search answers of about 1 MB and 50 MB: the service's decoder (from a StringReader,
-// as it reads an answer, and in place), the bare JSON reader skipping the value, and RapidJSON's
-// SAX reader with a handler that does nothing, all on the same bytes in the same process.
+// Decoding of search answers of about 1 MB and 50 MB (the latter near the bound of 100,000 hits)
+// with the service's decoder, as it decodes an answer held in memory, and with RapidJSON's SAX
+// reader and a handler that does nothing, on the same bytes in the same process.
 //
 // Run through bench/run decode, which interleaves repetitions and compares medians.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/reader.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "grafana/dashboard_decoder.h"
-#include "support/json_reader.h"
-#include "support/reader.h"
 
 namespace {
 
-// A search answer of at least `bytes` bytes, hits shaped as the server lists them.
+// A search answer of at least `bytes` bytes, hits shaped as a current server lists them, each
+// about 530 bytes long, so that 50 MB hold fewer than 100,000 of them.
 std::string makeAnswer(size_t bytes) {
+  static constexpr char kTags[] =
+      R"("kubernetes","monitoring","on-call","region eu-west-1","service level objectives",)"
+      R"("capacity planning","alerting","latency")";
   std::string s = "[";
   for (long i = 1; s.size() < bytes; ++i) {
     if (i > 1) s += ',';
     std::string id = std::to_string(i);
-    s += "{\"id\":" + id + ",\"uid\":\"u" + id + "x7Qz\",\"title\":\"Cluster overview " + id +
-         "\",\"uri\":\"db/cluster-overview-" + id + "\",\"url\":\"/d/u" + id + "x7Qz/cluster-overview-" + id +
-         "\",\"slug\":\"\",\"type\":\"dash-db\",\"tags\":[\"prod\",\"team \\u00e9" + id +
-         "\"],\"isStarred\":false,\"folderId\":0}";
+    std::string uid = "u" + id + "x7Qz";
+    std::string slug = "cluster-overview-" + id;
+    s += "{\"id\":" + id + ",\"uid\":\"" + uid + "\",\"title\":\"Cluster overview " + id +
+         "\",\"uri\":\"db/" + slug + "\",\"url\":\"/d/" + uid + "/" + slug +
+         "\",\"slug\":\"\",\"type\":\"dash-db\",\"tags\":[\"prod\",\"team \\u00e9" + id + "\"," + kTags +
+         "],\"isStarred\":false,\"folderId\":12,\"folderUid\":\"f" + id +
+         "Qz\",\"folderTitle\":\"Platform \\u00e9quipe " + id + " / observability\",\"folderUrl\":\"/dashboards/f/f" +
+         id + "Qz/platform-equipe-" + id + "-observability\",\"sortMeta\":0}";
   }
   s += ']';
   return s;
@@ -38,43 +42,15 @@ const std::string& answer(int64_t megabytes) {
   return megabytes == 1 ? one : fifty;
 }
 
-void BM_DecodeDashboards_Reader(benchmark::State& state) {
-  const std::string& doc = answer(state.range(0));
-  for (auto _ : state) {
-    support::StringReader reader(doc);
-    auto got = grafana::DecodeDashboards(reader);
-    if (!got || got->empty()) {
-      state.SkipWithError(got ? "no hits" : got.error().Message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(got->back().Id);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
-}
-
 void BM_DecodeDashboards_InPlace(benchmark::State& state) {
   const std::string& doc = answer(state.range(0));
   for (auto _ : state) {
-    auto got = grafana::DecodeDashboards(std::string_view(doc));
+    auto got = grafana::DecodeDashboards(doc);
     if (!got || got->empty()) {
       state.SkipWithError(got ? "no hits" : got.error().Message().c_str());
       return;
     }
     benchmark::DoNotOptimize(got->back().Id);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
-}
-
-void BM_JsonReaderSkip_Reader(benchmark::State& state) {
-  const std::string& doc = answer(state.range(0));
-  for (auto _ : state) {
-    support::StringReader reader(doc);
-    support::JsonReader json(reader);
-    auto done = json.Skip();
-    if (!done) {
-      state.SkipWithError(done.error().Message().c_str());
-      return;
-    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
@@ -94,9 +70,7 @@ void BM_RapidJsonSax_Null(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 
-BENCHMARK(BM_DecodeDashboards_Reader)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDashboards_InPlace)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonReaderSkip_Reader)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonSax_Null)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

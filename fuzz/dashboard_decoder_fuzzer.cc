@@ -1,7 +1,8 @@
-// Decodes a search answer from memory and streamed in small chunks: both must give the same hits
-// or the same error. Decoded hits, written back as JSON, must decode to themselves.
+// Decodes a search answer. An error has a text; decoded hits are at most the bound, their texts
+// UTF-8, and written back as JSON they decode to themselves; text after a decoded answer changes
+// nothing.
 //
-// Input: one control byte (chunk size - 1, modulo 64), then the answer.
+// Input: the answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,45 +41,44 @@ std::string encode(const std::vector<grafana::GrafanaDashboard>& hits) {
   for (const auto& hit : hits) {
     if (out.size() > 1) out += ",";
     out += "{\"id\":" + std::to_string(hit.Id) + ",\"title\":" + jsonString(hit.Title) +
-           ",\"uri\":" + jsonString(hit.Uri) + "}";
+           ",\"uri\":" + jsonString(hit.Uri) + ",\"uid\":" + jsonString(hit.Uid) +
+           ",\"type\":" + jsonString(hit.Type) + "}";
   }
   return out + "]";
 }
 
-std::string describe(const support::Expected<std::vector<grafana::GrafanaDashboard>>& result) {
+using Result = support::Expected<std::vector<grafana::GrafanaDashboard>>;
+
+std::string describe(const Result& result) {
   if (!result) return "error: " + result.error().Message();
   return "ok: " + encode(*result);
+}
+
+void checkSame(const Result& first, const Result& second) {
+  if (first != second) {
+    std::fprintf(stderr, "first:  %s\nsecond: %s\n", describe(first).c_str(), describe(second).c_str());
+  }
+  FUZZ_CHECK(first == second);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const size_t chunk = (data[0] & 0x3F) + 1;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-
-  const auto inMemory = grafana::DecodeDashboards(body);
-  fuzz::ChunkedReader source(body, chunk);
-  const auto streamed = grafana::DecodeDashboards(source);
-  if (inMemory != streamed) {
-    std::fprintf(stderr, "in memory: %s\nstreamed:  %s\n", describe(inMemory).c_str(),
-                 describe(streamed).c_str());
-  }
-  FUZZ_CHECK(inMemory == streamed);
-  if (!inMemory) {
-    FUZZ_CHECK(!inMemory.error().Message().empty());
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const Result decoded = grafana::DecodeDashboards(body);
+  if (!decoded) {
+    FUZZ_CHECK(!decoded.error().Message().empty());
     return 0;
   }
-
-  for (const auto& hit : *inMemory) {
+  FUZZ_CHECK(decoded->size() <= grafana::kMaxSearchHits);
+  for (const auto& hit : *decoded) {
     FUZZ_CHECK(fuzz::IsValidUtf8(hit.Title));
     FUZZ_CHECK(fuzz::IsValidUtf8(hit.Uri));
+    FUZZ_CHECK(fuzz::IsValidUtf8(hit.Uid));
+    FUZZ_CHECK(fuzz::IsValidUtf8(hit.Type));
   }
-  const std::string again = encode(*inMemory);
-  const auto redecoded = grafana::DecodeDashboards(std::string_view(again));
-  if (redecoded != inMemory) {
-    std::fprintf(stderr, "first:  %s\nsecond: %s\n", describe(inMemory).c_str(), describe(redecoded).c_str());
-  }
-  FUZZ_CHECK(redecoded == inMemory);
+  const std::string again = encode(*decoded);
+  checkSame(decoded, grafana::DecodeDashboards(again));
+  checkSame(decoded, grafana::DecodeDashboards(std::string(body) + "]\x01{\""));
   return 0;
 }

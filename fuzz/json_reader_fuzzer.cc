@@ -1,9 +1,9 @@
-// Walks one JSON value with the pull reader, reading some values and skipping others, once over
-// the bytes in memory and once streamed in small chunks. Both walks must tell the same story,
-// a whole-value Skip must agree with them, numbers must be JSON numbers and decoded text UTF-8.
+// Walks one JSON value with the pull reader, reading some values and skipping others. A
+// whole-value Skip must fail exactly when the walk does, with the same error; numbers must be JSON
+// numbers and decoded text UTF-8; a value read whole must read the same with text after it.
 //
-// Input: one control byte (low nibble: chunk size - 1; high nibble: skip every Nth value, 0 for
-// never), then the JSON text.
+// Input: one control byte (high nibble: skip every Nth value, 0 for never; the low nibble is not
+// used), then the JSON text.
 
 #include <cstddef>
 #include <cstdint>
@@ -138,20 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const unsigned control = data[0];
   const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t chunk = (control & 0x0F) + 1;
   const unsigned skipEvery = control >> 4;
 
   support::JsonReader inMemory(json);
   const Walk memoryWalk = walk(inMemory, skipEvery);
   const std::string& memoryTrace = memoryWalk.trace;
 
-  fuzz::ChunkedReader source(json, chunk);
-  support::JsonReader streamed(source);
-  const std::string streamTrace = walk(streamed, skipEvery).trace;
-  if (memoryTrace != streamTrace) {
-    std::fprintf(stderr, "in memory: %s\nstreamed:  %s\n", memoryTrace.c_str(), streamTrace.c_str());
+  // Nothing after the value changes it; "]" ends a top-level number as well as anything else.
+  if (!memoryWalk.error) {
+    const std::string followed = std::string(json) + "]\x01{\"";
+    support::JsonReader withTail(followed);
+    const std::string tailTrace = walk(withTail, skipEvery).trace;
+    if (tailTrace != memoryTrace) {
+      std::fprintf(stderr, "alone:     %s\nfollowed:  %s\n", memoryTrace.c_str(), tailTrace.c_str());
+    }
+    FUZZ_CHECK(tailTrace == memoryTrace);
   }
-  FUZZ_CHECK(memoryTrace == streamTrace);
 
   // Skipping the whole value fails exactly when walking it does, with the same first error.
   support::JsonReader skipper(json);

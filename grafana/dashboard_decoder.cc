@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/json_reader.h"
 
@@ -13,7 +14,7 @@ namespace {
 using support::JsonKind;
 using support::JsonReader;
 
-enum class Field { None, Id, Title, Uri };
+enum class Field { None, Id, Title, Uri, Uid, Type };
 
 bool equalsIgnoringAsciiCase(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
@@ -25,19 +26,17 @@ bool equalsIgnoringAsciiCase(std::string_view name, std::string_view lower) {
   return true;
 }
 
-// A name that equals a field's name, or differs from it only in the case of ASCII letters. The
-// fields' names differ in length, so the length picks the one candidate, and an exact match is
-// one of the folded matches.
+// The field whose name equals `name` when ASCII letters are compared without regard to case. No
+// two fields' names fold to the same text, so a name matches one field at most, and an exact
+// match is one of the folded ones.
 Field fieldNamed(std::string_view name) {
-  std::string_view candidate;
-  Field field;
-  switch (name.size()) {
-    case 2: candidate = "id", field = Field::Id; break;
-    case 3: candidate = "uri", field = Field::Uri; break;
-    case 5: candidate = "title", field = Field::Title; break;
-    default: return Field::None;
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"id", Field::Id},   {"title", Field::Title}, {"uri", Field::Uri},
+      {"uid", Field::Uid}, {"type", Field::Type}};
+  for (const auto& [fieldName, field] : kFields) {
+    if (equalsIgnoringAsciiCase(name, fieldName)) return field;
   }
-  return equalsIgnoringAsciiCase(name, candidate) ? field : Field::None;
+  return Field::None;
 }
 
 // Only a decimal integer within the signed 64-bit range is an Id. The text is a JSON number,
@@ -51,7 +50,7 @@ std::optional<int64_t> parseId(std::string_view number) {
 
 class Decoder {
  public:
-  explicit Decoder(JsonReader& json) : json_(json) {}
+  explicit Decoder(std::string_view body) : json_(body) {}
 
   support::Expected<std::vector<GrafanaDashboard>> Decode() {
     std::vector<GrafanaDashboard> records;
@@ -73,6 +72,10 @@ class Decoder {
       auto more = json_.NextElement();
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
+      if (records.size() == kMaxSearchHits) {
+        return support::Fail("search answer holds more than " + std::to_string(kMaxSearchHits) +
+                             " dashboards");
+      }
       if (auto ok = element(records.emplace_back()); !ok) return ok;
     }
   }
@@ -93,6 +96,8 @@ class Decoder {
         case Field::Id: ok = id(record.Id); break;
         case Field::Title: ok = text(record.Title, "dashboard field title (string)"); break;
         case Field::Uri: ok = text(record.Uri, "dashboard field uri (string)"); break;
+        case Field::Uid: ok = text(record.Uid, nullptr); break;
+        case Field::Type: ok = text(record.Type, nullptr); break;
         case Field::None: ok = json_.Skip(); break;
       }
       if (!ok) return ok;
@@ -115,18 +120,18 @@ class Decoder {
     return {};
   }
 
+  // A string sets the field; null leaves it as it is. Another kind is a mismatch, or, without
+  // `into`, is skipped like null.
   Status text(std::string& field, const char* into) {
     auto kind = json_.PeekKind();
     if (!kind) return std::unexpected(kind.error());
-    if (*kind == JsonKind::Null) return json_.ReadNull();
-    if (*kind != JsonKind::String) return mismatch(*kind, into);
+    if (*kind != JsonKind::String) {
+      if (*kind == JsonKind::Null || into == nullptr) return json_.Skip();
+      return mismatch(*kind, into);
+    }
     auto value = json_.ReadString();
     if (!value) return std::unexpected(value.error());
-    if (value->size() <= field.capacity()) {
-      field.assign(*value);
-    } else {
-      field = std::string(*value);  // one allocation of the exact size, nothing copied twice
-    }
+    field.assign(*value);
     return {};
   }
 
@@ -140,20 +145,14 @@ class Decoder {
     if (!mismatch_) mismatch_.emplace("json: cannot unmarshal " + found + " into " + into);
   }
 
-  JsonReader& json_;
+  JsonReader json_;
   std::optional<support::Error> mismatch_;
 };
 
 }  // namespace
 
-support::Expected<std::vector<GrafanaDashboard>> DecodeDashboards(support::Reader& body) {
-  JsonReader json(body);
-  return Decoder(json).Decode();
-}
-
 support::Expected<std::vector<GrafanaDashboard>> DecodeDashboards(std::string_view body) {
-  JsonReader json(body);
-  return Decoder(json).Decode();
+  return Decoder(body).Decode();
 }
 
 }  // namespace grafana

@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include "testlib/chunk_reader.h"
 
 namespace grafana {
 namespace {
@@ -16,28 +11,14 @@ namespace {
 using Records = std::vector<GrafanaDashboard>;
 using namespace std::string_literals;
 
-using testlib::ChunkReader;
-
-// Decodes `body` in memory and through streams that give it in reads of a few sizes, so that
-// read boundaries fall everywhere; all must agree, and the in-memory result is returned.
-support::Expected<Records> decodeAllWays(std::string_view body, const std::string& description) {
-  support::Expected<Records> inMemory = DecodeDashboards(body);
-  for (size_t chunk :
-       {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, body.size() + 1}) {
-    ChunkReader reader(body, chunk);
-    EXPECT_EQ(DecodeDashboards(reader), inMemory) << description << " (reads of " << chunk << ")";
-  }
-  return inMemory;
-}
-
 void expectRecords(std::string_view body, const Records& want, const std::string& description) {
-  support::Expected<Records> got = decodeAllWays(body, description);
+  support::Expected<Records> got = DecodeDashboards(body);
   ASSERT_TRUE(got.has_value()) << description << ": " << got.error().Message();
   EXPECT_EQ(*got, want) << description;
 }
 
 void expectError(std::string_view body, const std::string& want, const std::string& description) {
-  support::Expected<Records> got = decodeAllWays(body, description);
+  support::Expected<Records> got = DecodeDashboards(body);
   ASSERT_FALSE(got.has_value()) << description;
   EXPECT_EQ(got.error().Message(), want) << description;
 }
@@ -63,9 +44,10 @@ TEST(DashboardDecoderTest, Records) {
        {{3, "", "db/c"}, {}}},
       {"names in other cases", R"([{"ID":7,"URI":"db/x","Title":"t"}])", {{7, "t", "db/x"}}},
       {"escaped name", R"([{"\u0069d":8,"ur\u0069":"u"}])", {{8, "", "u"}}},
-      {"near names are not fields", R"([{"idx":1,"i d":2,"titles":"t","urI ":"u"}])", {{}}},
+      {"near names are not fields",
+       R"([{"idx":1,"i d":2,"titles":"t","urI ":"u","uids":"x","typ":"t"}])", {{}}},
       {"other names as long as the fields'",
-       R"([{"ix":1,"1D":2,"url":"u","uid":"x","items":"t","tITLF":"t"}])", {{}}},
+       R"([{"ix":1,"1D":2,"url":"u","uik":"x","items":"t","tITLF":"t","typo":"t","_ype":"t"}])", {{}}},
       {"duplicate id keeps the last", R"([{"id":1,"id":2}])", {{2, "", ""}}},
       {"exact and folded name: the last counts", R"([{"uri":"a","URI":"b"}])", {{0, "", "b"}}},
       {"null members leave fields unchanged",
@@ -74,7 +56,7 @@ TEST(DashboardDecoderTest, Records) {
       {"null members alone", R"([{"id":null,"title":null}])", {{}}},
       {"unknown members of every kind skipped",
        R"([{"tags":[1,{"a":[[],{}]},"s\"]"],"meta":{"x":{"y":null,"z":[true,false]}},)"
-       R"("isStarred":false,"score":-1.5e+3,"folderId":0,"type":"dash-db","uri":"db/a"}])",
+       R"("isStarred":false,"score":-1.5e+3,"folderId":0,"url":"/d/a","uri":"db/a"}])",
        {{0, "", "db/a"}}},
       {"id limits",
        R"([{"id":-9223372036854775808},{"id":9223372036854775807},{"id":-0}])",
@@ -102,6 +84,83 @@ TEST(DashboardDecoderTest, Records) {
          ""}}},
   };
   for (const auto& c : cases) expectRecords(c.body, c.want, c.description);
+}
+
+// "uid" and "type" are taken from strings alone: any other kind is skipped as if absent, so that
+// the search fails no more often than it does without them.
+TEST(DashboardDecoderTest, UidAndType) {
+  struct Case {
+    const char* description;
+    std::string body;
+    Records want;
+  } cases[] = {
+      {"a current server's hit",
+       R"([{"id":7,"uid":"k8s-nodes","title":"Nodes","uri":"db/nodes","url":"/d/k8s-nodes/nodes",)"
+       R"("type":"dash-db","tags":[]}])",
+       {{7, "Nodes", "db/nodes", "k8s-nodes", "dash-db"}}},
+      {"a folder", R"([{"id":3,"uid":"f1","title":"Team","uri":"db/team","type":"dash-folder"}])",
+       {{3, "Team", "db/team", "f1", "dash-folder"}}},
+      {"escapes and UTF-8 decoded",
+       "[{\"uid\":\"a\\/b\\u00e9\\ud800\xC3\xA9\",\"type\":\"d\\u0061sh\xFF\\\"\"}]",
+       {{0, "", "", "a/b\xC3\xA9\xEF\xBF\xBD\xC3\xA9", "dash\xEF\xBF\xBD\""}}},
+      {"names in other cases", R"([{"UID":"u","Type":"dash-db"},{"uId":"v","TYPE":"t"}])",
+       {{0, "", "", "u", "dash-db"}, {0, "", "", "v", "t"}}},
+      {"escaped names", R"([{"u\u0069d":"u","\u0074ype":"t"}])", {{0, "", "", "u", "t"}}},
+      {"other kinds leave the fields empty",
+       R"([{"uid":7,"type":true},{"uid":{"a":[1,"]"]},"type":[null,"x"]},)"
+       R"({"uid":null,"type":null},{"uid":-1.5e3,"type":false},{"uid":1e999,"type":-0}])",
+       {{}, {}, {}, {}, {}}},
+      {"other kinds and null leave an earlier string",
+       R"([{"uid":"a","uid":5,"type":"t","TYPE":null,"Uid":{}}])", {{0, "", "", "a", "t"}}},
+      {"the last string counts, exact or folded name",
+       R"([{"uid":"a","UID":"b","Type":"x","type":"y"},{"uid":7,"uid":"c"}])",
+       {{0, "", "", "b", "y"}, {0, "", "", "c", ""}}},
+      {"empty strings", R"([{"uid":"","type":""}])", {{}}},
+      {"other fields unaffected",
+       R"([{"uid":[],"id":4,"type":{},"title":"T","uri":"db/t"}])", {{4, "T", "db/t"}}},
+  };
+  for (const auto& c : cases) expectRecords(c.body, c.want, c.description);
+
+  struct ErrorCase {
+    const char* description;
+    std::string body;
+    const char* want;
+  } errors[] = {
+      {"syntax checked in a skipped uid", R"([{"uid":[1 2]}])", "invalid character '2' after array element"},
+      {"syntax checked in a skipped type", R"([{"type":tru}])",
+       "invalid character '}' in literal true (expecting 'e')"},
+      {"bad escape in a uid", R"([{"uid":"\x"}])", "invalid character 'x' in string escape code"},
+      {"control character in a type", "[{\"type\":\"a\tb\"}]", "invalid character '\\t' in string literal"},
+      {"the end inside a uid", R"([{"uid":"k8s)", "unexpected EOF"},
+      {"a skipped uid does not hide a mismatch", R"([{"uid":1,"title":2}])",
+       "json: cannot unmarshal number into dashboard field title (string)"},
+  };
+  for (const auto& c : errors) expectError(c.body, c.want, c.description);
+}
+
+// An answer holds at most kMaxSearchHits hits; the next element fails the search as soon as it
+// begins, before it is read.
+TEST(DashboardDecoderTest, HitsBound) {
+  auto elements = [](size_t count, std::string_view element) {
+    std::string body = "[";
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0) body += ',';
+      body += element;
+    }
+    return body;
+  };
+  const std::string atBound = elements(kMaxSearchHits, "{}");
+  auto got = DecodeDashboards(atBound + " ]");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->size(), kMaxSearchHits);
+
+  const std::string want = "search answer holds more than 100000 dashboards";
+  expectError(elements(kMaxSearchHits + 1, "null") + "]", want, "one null more");
+  expectError(atBound + ",{}]", want, "one object more");
+  expectError(atBound + ",{", want, "the end inside the next element");
+  expectError(atBound + ",<", want, "a syntax error in the next element");
+  expectError("[1," + atBound.substr(1) + ",{}]", want, "after a mismatch");
+  expectError(atBound + ",]", want, "a comma that announces one more");
 }
 
 TEST(DashboardDecoderTest, Errors) {
@@ -230,35 +289,8 @@ TEST(DashboardDecoderTest, NestingLimit) {
   expectError(std::string(5000, '[') + std::string(4999, ']'), "unexpected EOF", "unclosed");
 }
 
-TEST(DashboardDecoderTest, ReadsNothingPastTheValue) {
-  // The stream fails if asked for a byte after the value.
-  for (std::string body : {"[]", "null", R"([{"id":1,"x":[{}]},null])"}) {
-    ChunkReader reader(body, 1, "read past the value");
-    EXPECT_TRUE(DecodeDashboards(reader).has_value()) << body;
-  }
-}
-
-TEST(DashboardDecoderTest, StreamErrorsHandedUp) {
-  struct Case {
-    const char* description;
-    const char* body;
-  } cases[] = {
-      {"before the value", ""},
-      {"in white space", "  "},
-      {"inside the array", R"([{"id":1},)"},
-      {"inside a string", R"([{"title":"ab)"},
-      {"inside a top-level number", "12"},
-  };
-  for (const auto& c : cases) {
-    ChunkReader reader(c.body, 2, "connection reset by peer");
-    auto got = DecodeDashboards(reader);
-    ASSERT_FALSE(got.has_value()) << c.description;
-    EXPECT_EQ(got.error().Message(), "connection reset by peer") << c.description;
-  }
-}
-
-TEST(DashboardDecoderTest, LongValuesAcrossBuffers) {
-  // Longer than any read buffer, with escapes and multi-byte characters at every alignment.
+TEST(DashboardDecoderTest, LongValues) {
+  // Long texts full of escapes and multi-byte characters, and a long number.
   std::string title, want;
   for (int i = 0; i < 30000; ++i) {
     title += "ab\xC3\xA9\\n\\u20ac\xFF";

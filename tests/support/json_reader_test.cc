@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
-
-#include "testlib/chunk_reader.h"
 
 namespace support {
 namespace {
-
-using testlib::ChunkReader;
 
 // Writes the value as compact text, walking it with the reader; errors come out as "!message".
 std::string echo(JsonReader& json) {
@@ -68,16 +60,9 @@ std::string echo(JsonReader& json) {
   return "?";
 }
 
-// Echoes `text` in memory and through streams of several read sizes; all must agree.
-std::string echoAllWays(std::string_view text, const std::string& description) {
-  JsonReader inMemory(text);
-  std::string want = echo(inMemory);
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, text.size() + 1}) {
-    ChunkReader reader(text, chunk);
-    JsonReader streamed(reader);
-    EXPECT_EQ(echo(streamed), want) << description << " (reads of " << chunk << ")";
-  }
-  return want;
+std::string echo(std::string_view text) {
+  JsonReader json(text);
+  return echo(json);
 }
 
 TEST(JsonReaderTest, Walk) {
@@ -91,7 +76,7 @@ TEST(JsonReaderTest, Walk) {
        "[0,-0,12,-3.25,1e5,1E+5,2.5e-07,18446744073709551616]"},
       {"strings", R"(["","a b","\u00e9\t","\"\\"])", "[<>,<a b>,<\xC3\xA9\t>,<\"\\>]"},
       {"names", R"({"a":1,"":{},"\u0041b":[]})", "{<a>:1,<>:{},<Ab>:[]}"},
-      {"names across reads", "{\"id\"   :\n 1, \"title\"\t: \"x\"}", "{<id>:1,<title>:<x>}"},
+      {"white space around names", "{\"id\"   :\n 1, \"title\"\t: \"x\"}", "{<id>:1,<title>:<x>}"},
       {"nested", R"([[[]],{"x":[{"y":{}}]}])", "[[[]],{<x>:[{<y>:{}}]}]"},
       {"top-level number ends at the end", "-12.5e3", "-12.5e3"},
       {"top-level number ends at a non-digit", "0123", "0"},
@@ -119,18 +104,17 @@ TEST(JsonReaderTest, Walk) {
        "{!invalid character '\\xc3' looking for beginning of object key string"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(echoAllWays(c.text, c.description), c.want) << c.description;
+    EXPECT_EQ(echo(c.text), c.want) << c.description;
 }
 
 TEST(JsonReaderTest, NulInsideStringIsAnError) {
   // The table above cannot hold a NUL in its C strings.
   std::string text("[\"\0\"]", 5);
-  EXPECT_EQ(echoAllWays(text, "NUL"), "[!invalid character '\\x00' in string literal");
+  EXPECT_EQ(echo(text), "[!invalid character '\\x00' in string literal");
 }
 
-// Strings that fill the scan's 8-byte words in every way: one byte that needs a closer look at
-// each position of strings up to a few words long, read as values and names and skipped, in
-// memory and streamed.
+// One byte that needs a closer look (an escape, UTF-8, a stray byte) at each position of strings
+// of up to 19 bytes, read as values and names and skipped.
 TEST(JsonReaderTest, CloserLookAtEveryPosition) {
   struct Case {
     const char* description;
@@ -151,7 +135,7 @@ TEST(JsonReaderTest, CloserLookAtEveryPosition) {
         std::string text = "[\"" + raw + "\",{\"" + raw + "\":\"" + raw + "\"},7]";
         std::string description = std::string(c.description) + " at " + std::to_string(at) +
                                   " of " + std::to_string(length);
-        EXPECT_EQ(echoAllWays(text, description), "[<" + want + ">,{<" + want + ">:<" + want + ">},7]")
+        EXPECT_EQ(echo(text), "[<" + want + ">,{<" + want + ">:<" + want + ">},7]")
             << description;
 
         JsonReader skipped(text);
@@ -168,7 +152,7 @@ TEST(JsonReaderTest, CloserLookAtEveryPosition) {
       // A control byte ends every scan with an error.
       std::string text = "[{\"" + std::string(length, 'a') + "\x01\":1}]";
       std::string description = "control byte after " + std::to_string(length);
-      EXPECT_EQ(echoAllWays(text, description), "[{!invalid character '\\x01' in string literal")
+      EXPECT_EQ(echo(text), "[{!invalid character '\\x01' in string literal")
           << description;
       JsonReader skipped(text);
       auto failed = skipped.Skip();
@@ -199,24 +183,6 @@ TEST(JsonReaderTest, DepthLimit) {
   auto failed = deepObjects.Skip();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "invalid character '{' exceeded max depth");
-}
-
-TEST(JsonReaderTest, AsksForNothingPastTheValue) {
-  for (const char* text : {"null", "true", "\"s\"", "[1,[2]]", "{\"a\":{}}"}) {
-    ChunkReader reader(text, 1, "read past the value");
-    JsonReader json(reader);
-    EXPECT_TRUE(json.Skip().has_value()) << text;
-  }
-}
-
-TEST(JsonReaderTest, ReadErrorsHandedUp) {
-  for (const char* text : {"", " ", "[", "{\"a", "\"x", "12", "tr"}) {
-    ChunkReader reader(text, 1, "input/output error");
-    JsonReader json(reader);
-    auto result = json.Skip();
-    ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().Message(), "input/output error") << text;
-  }
 }
 
 TEST(JsonReaderTest, WrongKindAsked) {
