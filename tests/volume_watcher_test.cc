@@ -508,7 +508,8 @@ std::vector<std::string> blockedIn(pid_t pid) {
 // poll of one descriptor without a timeout: it makes no system call until something happens.
 TEST(VolumeWatcherTest, AnIdleServiceWaitsWithoutATimeout) {
   testlib::TempDir dir;
-  testlib::Process service(DASHSYNC_BINARY, {"dashsync", "-watch-dir=" + dir.Path(), "-grafana-url=http://127.0.0.1:9"});
+  testlib::Process service(DASHSYNC_BINARY,
+                           {"dashsync", "-watch-dir=" + dir.Path(), "-grafana-url=http://127.0.0.1:9"});
   ASSERT_TRUE(service.WaitForInotifyWatch(10s)) << service.Err();
   std::vector<std::string> call;
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
