@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -372,12 +374,13 @@ TEST(VolumeWatcherTest, NoRetriesWhenNoneAreAskedFor) {
   }
 }
 
-// A descriptor whose reads keep failing gives one error line per second at most, and the pause
-// is the loop's own timeout: other deadlines are kept meanwhile.
+// A descriptor whose reads keep failing, or a wait that keeps failing, gives one error line per
+// second at most; the pause is the loop's own timeout, so other deadlines are kept meanwhile.
 TEST(VolumeWatcherTest, PausesAfterAFailedRead) {
   struct Case {
     const char* description;
     std::function<support::UniqueFd(const testlib::TempDir&)> open;
+    bool noDescriptorsAllowed;  // a poll of one descriptor then fails
     std::string wantError;
   } cases[] = {
       {"a read that gives nothing",
@@ -387,12 +390,14 @@ TEST(VolumeWatcherTest, PausesAfterAFailedRead) {
          ::close(ends[1]);
          return support::UniqueFd(ends[0]);
        },
-       "error: EOF"},
+       false, "error: EOF"},
       {"a read that fails",
        [](const testlib::TempDir& dir) {
          return support::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
        },
-       "error: is a directory"},
+       false, "error: is a directory"},
+      {"a wait that fails", [](const testlib::TempDir&) { return support::UniqueFd(::inotify_init1(IN_CLOEXEC)); },
+       true, "error: invalid argument"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -409,11 +414,19 @@ TEST(VolumeWatcherTest, PausesAfterAFailedRead) {
       housekept = Clock::now();
       due.reset();
     };
-    ASSERT_TRUE(runLoop(watcher, failing, [&] {
+    struct rlimit fds {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+    struct rlimit none = {0, fds.rlim_max};
+    if (c.noDescriptorsAllowed) {
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    bool ended = runLoop(watcher, failing, [&] {
       while (errors.size() < log.Messages().size()) errors.push_back(Clock::now());
       if (errors.size() == 1 && !housekept) due = errors[0] + 200ms;
       return errors.size() >= 3;
-    }));
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+    ASSERT_TRUE(ended);
     EXPECT_EQ(log.Messages(), Lines(3, c.wantError));
     for (size_t i = 1; i < errors.size(); ++i) EXPECT_GE(errors[i] - errors[i - 1], 900ms) << "error " << i;
     ASSERT_TRUE(housekept.has_value());
@@ -484,6 +497,19 @@ TEST(VolumeWatcherDeathTest, ExitsWhenTheWatchEnds) {
   EXPECT_EXIT(runUntilDirectoryIsDeleted(), ::testing::ExitedWithCode(1),
               "Starting\\.\\.\\.\n.*ConfigMap modified\n.*"
               "[0-9] watch on /tmp/dashsync-test-[^ /]+ ended: the directory was deleted or unmounted\n$");
+}
+
+TEST(VolumeWatcherDeathTest, ANotifierThatCannotStartIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testlib::TempDir dir;
+  volumeWatcher watcher;
+  watcher.watchDir = dir.Path();
+  auto runWithoutDescriptors = [&] {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    watcher.Run();
+  };
+  EXPECT_EXIT(runWithoutDescriptors(), ::testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} too many open files\n$");
 }
 
 TEST(VolumeWatcherDeathTest, MissingDirectoryIsFatal) {
