@@ -1,54 +1,111 @@
 #include "volume_watcher.h"
 
-#include <unistd.h>
+#include <poll.h>
 
-#include <system_error>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <type_traits>
+#include <utility>
 
 #include "support/errno_text.h"
 #include "support/logger.h"
+#include "support/metrics.h"
 #include "support/path.h"
 
-void volumeWatcher::Run() {
-  auto started = support::InotifyNotifier::Start();
-  if (!started) support::Fatal(started.error().Message());
-  // Declared before the notifier so that, were Run ever to return, the notifier would be closed
-  // (ending the loop) before the loop's thread is joined.
-  std::jthread loop;
-  std::unique_ptr<support::InotifyNotifier> notifier = std::move(*started);
-  try {
-    loop = std::jthread([this, n = notifier.get()] { watchLoop(*n); });
-  } catch (const std::system_error& e) {
-    support::Fatal(support::ErrnoText(e.code().value()));
-  }
-  support::Println("Starting...");
-  if (auto added = notifier->AddWatch(watchDir); !added) support::Fatal(added.error().Message());
-  // Wait on a signal that nothing ever gives.
-  for (;;) ::pause();
+namespace {
+
+using Clock = volumeWatcher::Clock;
+using namespace std::chrono_literals;
+
+// The least time between two failed reads of the notifier, so that a broken descriptor cannot
+// flood the log.
+constexpr auto failedReadPause = 1s;
+constexpr std::chrono::seconds longestRetryWait = 300s;
+
+void earliest(std::optional<Clock::time_point>& due, std::optional<Clock::time_point> other) {
+  if (other && (!due || *other < *due)) due = other;
 }
 
-void volumeWatcher::watchLoop(support::InotifyNotifier& notifier) {
-  while (std::optional<support::NotifierItem> item = notifier.Next()) handleItem(*item);
+// The poll timeout until `due`: whole milliseconds rounded up, so that the loop never wakes
+// just before a deadline; -1 (for ever) without one.
+int timeoutUntil(std::optional<Clock::time_point> due) {
+  if (!due) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+void volumeWatcher::Run() {
+  auto notifier = support::InotifyNotifier::Start();
+  if (!notifier) support::Fatal(notifier.error().Message());
+  support::Println("Starting...");
+  if (auto added = notifier->AddWatch(watchDir); !added) support::Fatal(added.error().Message());
+  support::ProcessMetrics().watchLive = true;
+  watchLoop(*notifier, [] { return false; });
+  // The loop returns only when asked to stop, which the service never asks.
+  std::unreachable();
+}
+
+void volumeWatcher::watchLoop(support::InotifyNotifier& notifier, const std::function<bool()>& stop) {
+  if (syncAtStart) {
+    support::Println("Synchronising at start-up");
+    runHandlers(false);
+  } else {
+    support::ProcessMetrics().ready = true;
+  }
+  Clock::time_point readsResume{};  // after a failed read, no read before then
+  auto failedRead = [&](const std::string& text) {
+    support::Println("error:", text);
+    readsResume = Clock::now() + failedReadPause;
+  };
+  auto housekeepingAt = [&] { return housekeepingDue ? housekeepingDue() : std::nullopt; };
+  while (!stop()) {
+    std::optional<Clock::time_point> due = retryAt;
+    earliest(due, housekeepingAt());
+    // While reads are paused the descriptor is left out and the poll is a plain timer.
+    const bool readsPaused = Clock::now() < readsResume;
+    if (readsPaused) earliest(due, readsResume);
+    struct pollfd watched = {notifier.Fd(), POLLIN, 0};
+    int ready = ::poll(&watched, readsPaused ? 0 : 1, timeoutUntil(due));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      failedRead(support::ErrnoText(errno));
+    } else if (ready > 0) {
+      if (auto items = notifier.ReadItems(); !items) {
+        failedRead(items.error().Message());
+      } else {
+        for (const support::NotifierItem& item : *items) handleItem(item);
+      }
+    }
+    // Asked again: a run just now may have moved what is due.
+    Clock::time_point now = Clock::now();
+    if (auto at = housekeepingAt(); at && now >= *at) housekeeping();
+    if (retryAt && now >= *retryAt) runHandlers(true);
+  }
 }
 
 void volumeWatcher::handleItem(const support::NotifierItem& item) {
+  support::Metrics& metrics = support::ProcessMetrics();
   std::visit(
-      [this](const auto& it) {
+      [&](const auto& it) {
         using T = std::decay_t<decltype(it)>;
-        if constexpr (std::is_same_v<T, support::Error>) {
-          support::Println("error:", it.Message());
-        } else if constexpr (std::is_same_v<T, support::ChangeEvent>) {
+        if constexpr (std::is_same_v<T, support::ChangeEvent>) {
           if (!(it.Ops & support::OpCreate)) return;
           if (support::BasePath(it.Path) != "..data") return;
           support::Println("ConfigMap modified");
-          runHandlers();
+          ++metrics.configMapChanges;
+          runHandlers(false);
         } else if constexpr (std::is_same_v<T, support::QueueOverflow>) {
           // Changes were lost, a ConfigMap change perhaps among them: synchronise in full.
           support::Println("inotify event queue overflowed; resyncing");
-          runHandlers();
+          ++metrics.queueOverflows;
+          runHandlers(false);
         } else {
           static_assert(std::is_same_v<T, support::WatchEnded>);
+          metrics.watchLive = false;
           // Nothing is watched any more; exit so that the supervisor restarts the service.
           support::Fatal("watch on " + it.Path + " ended: the directory was deleted or unmounted");
         }
@@ -56,8 +113,37 @@ void volumeWatcher::handleItem(const support::NotifierItem& item) {
       item);
 }
 
-void volumeWatcher::runHandlers() {
+void volumeWatcher::runHandlers(bool isRetry) {
+  support::Metrics& metrics = support::ProcessMetrics();
+  const Clock::time_point started = Clock::now();
+  bool failed = false;
+  bool retry = false;
   for (const auto& handler : handlers) {
-    if (updater::RunResult done = handler->OnModify(); done.error) support::Println("error:", done.error->Message());
+    updater::RunResult done = handler->OnModify();
+    if (done.error) support::Println("error:", done.error->Message());
+    failed = failed || done.error || done.retry;
+    retry = retry || done.retry;
   }
+  const Clock::time_point ended = Clock::now();
+  const std::time_t endedUnix = std::time(nullptr);
+  metrics.lastRunDurationMicros = std::chrono::duration_cast<std::chrono::microseconds>(ended - started).count();
+  metrics.lastRunUnixSeconds = endedUnix;
+  if (failed) {
+    ++metrics.runsFailed;
+  } else {
+    ++metrics.runsSucceeded;
+    metrics.lastSuccessUnixSeconds = endedUnix;
+    metrics.ready = true;
+  }
+
+  if (!retry || retryAfter <= 0s) {
+    retryAt.reset();
+    metrics.retriesPending = 0;
+    return;
+  }
+  // Doubling never shortens a first wait that is longer than the cap.
+  retryWait = isRetry ? std::min(retryWait * 2, std::max(retryWait, longestRetryWait)) : retryAfter;
+  retryAt = ended + retryWait;
+  metrics.retriesPending = 1;
+  support::Println("retrying in", retryWait.count(), "s");
 }

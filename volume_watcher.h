@@ -12,7 +12,10 @@
 
 // Watches the directory the ConfigMap is mounted into and runs every handler, in list order,
 // each time an entry named "..data" is created in it or moved into it.
-struct volumeWatcher {
+class volumeWatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
   std::string watchDir;
   std::vector<std::unique_ptr<updater::Updater>> handlers;
   // Runs the handlers once right after the watch is added, as for a change.
@@ -22,20 +25,28 @@ struct volumeWatcher {
   std::chrono::seconds retryAfter{0};
   // Work of the process's own that the loop does on time while it waits, such as closing idle
   // connections: when it is next due (nothing: not at all), and the work itself.
-  std::function<std::optional<std::chrono::steady_clock::time_point>()> housekeepingDue;
+  std::function<std::optional<Clock::time_point>()> housekeepingDue;
   std::function<void()> housekeeping;
 
-  // Starts the notifier and the watch loop, logs "Starting...", adds the watch and blocks for
-  // ever. A failure to start or to watch logs the error's text and exits with status 1.
+  // Starts the notifier, logs "Starting...", adds the watch and runs the watch loop for ever. A
+  // failure to start or to watch logs the error's text and exits with status 1.
   [[noreturn]] void Run();
 
-  // The watch loop: handles the notifier's items one at a time until its stream ends.
-  void watchLoop(support::InotifyNotifier& notifier);
+  // The watch loop on the calling thread, over a notifier that watches watchDir: the start-up
+  // run if asked for, then changes, retries and housekeeping as they come, waiting in one poll
+  // of the notifier's descriptor in between. Before each wait it asks `stop`, and returns once
+  // that gives true.
+  void watchLoop(support::InotifyNotifier& notifier, const std::function<bool()>& stop);
 
-  // Handles one item: logs an error item; runs the handlers for a create of "..data" and, after
-  // a log line, for a queue overflow; logs and exits with status 1 when the watch has ended.
+  // Handles one item: runs the handlers for a create of "..data" and, after a log line, for a
+  // queue overflow; logs and exits with status 1 when the watch has ended.
   void handleItem(const support::NotifierItem& item);
 
  private:
-  void runHandlers();
+  // One run of every handler; afterwards a retry is scheduled or the schedule ends. A run that
+  // is itself a retry doubles the wait, any other starts the schedule afresh.
+  void runHandlers(bool isRetry);
+
+  std::optional<Clock::time_point> retryAt;  // when the pending retry is due
+  std::chrono::seconds retryWait{0};         // the wait that retryAt was scheduled with
 };

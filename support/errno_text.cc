@@ -1,159 +1,22 @@
 #include "support/errno_text.h"
 
-#include <array>
-#include <string_view>
+#include <string.h>
+
+#include <cctype>
+#include <cerrno>
 
 namespace support {
 
-namespace {
-
-// Texts of the Linux error numbers 1..133, indexed by number; empty where no error has the
-// number (41 and 58 are unused on Linux). Kept as a fixed table rather than strerror(3), whose
-// texts depend on the locale and are capitalised.
-constexpr std::array<std::string_view, 134> kErrnoTexts = {
-    /* 0 */ "",
-    /* 1 */ "operation not permitted",
-    /* 2 */ "no such file or directory",
-    /* 3 */ "no such process",
-    /* 4 */ "interrupted system call",
-    /* 5 */ "input/output error",
-    /* 6 */ "no such device or address",
-    /* 7 */ "argument list too long",
-    /* 8 */ "exec format error",
-    /* 9 */ "bad file descriptor",
-    /* 10 */ "no child processes",
-    /* 11 */ "resource temporarily unavailable",
-    /* 12 */ "cannot allocate memory",
-    /* 13 */ "permission denied",
-    /* 14 */ "bad address",
-    /* 15 */ "block device required",
-    /* 16 */ "device or resource busy",
-    /* 17 */ "file exists",
-    /* 18 */ "invalid cross-device link",
-    /* 19 */ "no such device",
-    /* 20 */ "not a directory",
-    /* 21 */ "is a directory",
-    /* 22 */ "invalid argument",
-    /* 23 */ "too many open files in system",
-    /* 24 */ "too many open files",
-    /* 25 */ "inappropriate ioctl for device",
-    /* 26 */ "text file busy",
-    /* 27 */ "file too large",
-    /* 28 */ "no space left on device",
-    /* 29 */ "illegal seek",
-    /* 30 */ "read-only file system",
-    /* 31 */ "too many links",
-    /* 32 */ "broken pipe",
-    /* 33 */ "numerical argument out of domain",
-    /* 34 */ "numerical result out of range",
-    /* 35 */ "resource deadlock avoided",
-    /* 36 */ "file name too long",
-    /* 37 */ "no locks available",
-    /* 38 */ "function not implemented",
-    /* 39 */ "directory not empty",
-    /* 40 */ "too many levels of symbolic links",
-    /* 41 */ "",
-    /* 42 */ "no message of desired type",
-    /* 43 */ "identifier removed",
-    /* 44 */ "channel number out of range",
-    /* 45 */ "level 2 not synchronized",
-    /* 46 */ "level 3 halted",
-    /* 47 */ "level 3 reset",
-    /* 48 */ "link number out of range",
-    /* 49 */ "protocol driver not attached",
-    /* 50 */ "no CSI structure available",
-    /* 51 */ "level 2 halted",
-    /* 52 */ "invalid exchange",
-    /* 53 */ "invalid request descriptor",
-    /* 54 */ "exchange full",
-    /* 55 */ "no anode",
-    /* 56 */ "invalid request code",
-    /* 57 */ "invalid slot",
-    /* 58 */ "",
-    /* 59 */ "bad font file format",
-    /* 60 */ "device not a stream",
-    /* 61 */ "no data available",
-    /* 62 */ "timer expired",
-    /* 63 */ "out of streams resources",
-    /* 64 */ "machine is not on the network",
-    /* 65 */ "package not installed",
-    /* 66 */ "object is remote",
-    /* 67 */ "link has been severed",
-    /* 68 */ "advertise error",
-    /* 69 */ "srmount error",
-    /* 70 */ "communication error on send",
-    /* 71 */ "protocol error",
-    /* 72 */ "multihop attempted",
-    /* 73 */ "RFS specific error",
-    /* 74 */ "bad message",
-    /* 75 */ "value too large for defined data type",
-    /* 76 */ "name not unique on network",
-    /* 77 */ "file descriptor in bad state",
-    /* 78 */ "remote address changed",
-    /* 79 */ "can not access a needed shared library",
-    /* 80 */ "accessing a corrupted shared library",
-    /* 81 */ ".lib section in a.out corrupted",
-    /* 82 */ "attempting to link in too many shared libraries",
-    /* 83 */ "cannot exec a shared library directly",
-    /* 84 */ "invalid or incomplete multibyte or wide character",
-    /* 85 */ "interrupted system call should be restarted",
-    /* 86 */ "streams pipe error",
-    /* 87 */ "too many users",
-    /* 88 */ "socket operation on non-socket",
-    /* 89 */ "destination address required",
-    /* 90 */ "message too long",
-    /* 91 */ "protocol wrong type for socket",
-    /* 92 */ "protocol not available",
-    /* 93 */ "protocol not supported",
-    /* 94 */ "socket type not supported",
-    /* 95 */ "operation not supported",
-    /* 96 */ "protocol family not supported",
-    /* 97 */ "address family not supported by protocol",
-    /* 98 */ "address already in use",
-    /* 99 */ "cannot assign requested address",
-    /* 100 */ "network is down",
-    /* 101 */ "network is unreachable",
-    /* 102 */ "network dropped connection on reset",
-    /* 103 */ "software caused connection abort",
-    /* 104 */ "connection reset by peer",
-    /* 105 */ "no buffer space available",
-    /* 106 */ "transport endpoint is already connected",
-    /* 107 */ "transport endpoint is not connected",
-    /* 108 */ "cannot send after transport endpoint shutdown",
-    /* 109 */ "too many references: cannot splice",
-    /* 110 */ "connection timed out",
-    /* 111 */ "connection refused",
-    /* 112 */ "host is down",
-    /* 113 */ "no route to host",
-    /* 114 */ "operation already in progress",
-    /* 115 */ "operation now in progress",
-    /* 116 */ "stale file handle",
-    /* 117 */ "structure needs cleaning",
-    /* 118 */ "not a XENIX named type file",
-    /* 119 */ "no XENIX semaphores available",
-    /* 120 */ "is a named type file",
-    /* 121 */ "remote I/O error",
-    /* 122 */ "disk quota exceeded",
-    /* 123 */ "no medium found",
-    /* 124 */ "wrong medium type",
-    /* 125 */ "operation canceled",
-    /* 126 */ "required key not available",
-    /* 127 */ "key has expired",
-    /* 128 */ "key has been revoked",
-    /* 129 */ "key was rejected by service",
-    /* 130 */ "owner died",
-    /* 131 */ "state not recoverable",
-    /* 132 */ "operation not possible due to RF-kill",
-    /* 133 */ "memory page has hardware error",
-};
-
-}  // namespace
-
 std::string ErrnoText(int number) {
-  if (number > 0 && static_cast<size_t>(number) < kErrnoTexts.size() && !kErrnoTexts[number].empty()) {
-    return std::string(kErrnoTexts[number]);
-  }
-  return "errno " + std::to_string(number);
+  // The C library's text begins with a capital; an acronym at the front keeps it.
+  if (number == EDOTDOT) return "RFS specific error";
+  // strerrordesc_np, unlike strerror, ignores the locale. It calls 0 "Success", which no failure
+  // reports.
+  const char* text = number == 0 ? nullptr : ::strerrordesc_np(number);
+  if (text == nullptr || *text == '\0') return "errno " + std::to_string(number);
+  std::string out = text;
+  out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
 }
 
 }  // namespace support

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/errno_text.h"
 #include "support/path.h"
 #include "support/retry_on_eintr.h"
 
@@ -177,28 +178,31 @@ DirStream openDirectory(const std::string& path) {
 }
 
 // The entry names of `path` but "." and "..", in the order read. A directory that cannot be
-// opened has none; a read that fails part-way keeps the names read so far.
-std::vector<std::string> readEntryNames(const std::string& path) {
+// opened has none; a read that fails gives its error, not the names read so far.
+Expected<std::vector<std::string>> readEntryNames(const std::string& path) {
   std::vector<std::string> names;
   DirStream dir = openDirectory(path);
   if (!dir) return names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.Get());
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      if (errno != 0) return Fail(ErrnoText(errno));
+      return names;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  return names;
 }
 
 // Appends the joined paths of the entries of `dir` whose names match `namePattern`, in byte order.
 Expected<void> listDirectory(const std::string& dir, std::string_view namePattern,
                              std::vector<std::string>& out) {
-  std::vector<std::string> names = readEntryNames(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto names = readEntryNames(dir);
+  if (!names) return std::unexpected(names.error());
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
     auto matched = MatchPattern(namePattern, name);
     if (!matched) return std::unexpected(matched.error());
     if (*matched) out.push_back(JoinPath(dir, name));

@@ -20,8 +20,9 @@ Expected<bool> MatchPattern(std::string_view pattern, std::string_view name);
 // Lists the paths that match `pattern`: the directory part (itself expanded when it holds "*", "?"
 // or "[") is read, every entry name but "." and ".." is matched against the last element, and each
 // match is joined to its directory. Names come sorted by bytes within each directory. A directory
-// that is missing, is no directory or cannot be opened yields nothing; a malformed pattern that is
-// reached gives "syntax error in pattern".
+// that is missing, is no directory or cannot be opened yields nothing; one whose reading fails
+// gives that failure's error number text; a malformed pattern that is reached gives "syntax error
+// in pattern".
 Expected<std::vector<std::string>> ListMatches(std::string_view pattern);
 
 }  // namespace support

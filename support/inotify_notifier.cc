@@ -1,7 +1,5 @@
 #include "support/inotify_notifier.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "support/errno_text.h"
 #include "support/path.h"
@@ -24,7 +21,6 @@ static_assert(headerSize == 16);
 
 // Room for 4,096 records without names.
 constexpr size_t readSize = 65536;
-
 
 }  // namespace
 
@@ -56,29 +52,16 @@ std::vector<InotifyRecord> WalkRecords(std::string_view bytes) {
   return records;
 }
 
-InotifyNotifier::InotifyNotifier(UniqueFd inotifyFd, UniqueFd wakeFd)
-    : inotify(std::move(inotifyFd)), wake(std::move(wakeFd)), readBuffer(readSize) {}
+InotifyNotifier::InotifyNotifier(UniqueFd fd) : inotify(std::move(fd)), buffer(readSize) {}
 
-Expected<std::unique_ptr<InotifyNotifier>> InotifyNotifier::Start() {
-  UniqueFd inotifyFd(::inotify_init1(IN_CLOEXEC));
-  if (!inotifyFd) return Fail(ErrnoText(errno));
-  UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC));
-  if (!wakeFd) return Fail(ErrnoText(errno));
-  std::unique_ptr<InotifyNotifier> notifier(new InotifyNotifier(std::move(inotifyFd), std::move(wakeFd)));
-  try {
-    notifier->reader = std::thread(&InotifyNotifier::readerLoop, notifier.get());
-  } catch (const std::system_error& e) {
-    return Fail(ErrnoText(e.code().value()));
-  }
-  return notifier;
+Expected<InotifyNotifier> InotifyNotifier::Start() {
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+  if (!fd) return Fail(ErrnoText(errno));
+  return InotifyNotifier(std::move(fd));
 }
-
-InotifyNotifier::~InotifyNotifier() { Close(); }
 
 Expected<void> InotifyNotifier::AddWatch(std::string_view path) {
   std::string cleaned = CleanPath(path);
-  std::lock_guard lock(mu);
-  if (closed) return Fail("inotify instance already closed");
   uint32_t mask = WatchMask;
   if (std::any_of(watches.begin(), watches.end(), [&](const auto& w) { return w.second == cleaned; })) {
     mask |= IN_MASK_ADD;
@@ -89,63 +72,29 @@ Expected<void> InotifyNotifier::AddWatch(std::string_view path) {
   return {};
 }
 
-std::optional<NotifierItem> InotifyNotifier::Next() {
-  std::unique_lock lock(mu);
-  handover.wait(lock, [&] { return pending.has_value() || closed; });
-  if (closed) return std::nullopt;
-  NotifierItem item = std::move(*pending);
-  pending.reset();
-  handover.notify_all();
-  return item;
-}
-
-void InotifyNotifier::Close() {
-  {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    handover.notify_all();
+Expected<std::vector<NotifierItem>> InotifyNotifier::ReadItems() {
+  ssize_t n = RetryOnEintr([&] { return ::read(inotify.Get(), buffer.data(), buffer.size()); });
+  if (n < 0) return Fail(ErrnoText(errno));
+  if (n == 0) return Fail("EOF");
+  if (static_cast<size_t>(n) < headerSize) return Fail("short read of inotify events");
+  std::vector<NotifierItem> items;
+  for (const InotifyRecord& record : WalkRecords(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+    if (std::optional<NotifierItem> item = itemFor(record)) items.push_back(std::move(*item));
   }
-  // The reader may be in poll(); the eventfd wakes it there.
-  uint64_t one = 1;
-  (void)RetryOnEintr([&] { return ::write(wake.Get(), &one, sizeof one); });
-  if (reader.joinable()) reader.join();
-  std::lock_guard lock(mu);
-  inotify.Reset();
-  wake.Reset();
-  watches.clear();
-  pending.reset();
-}
-
-bool InotifyNotifier::isClosed() {
-  std::lock_guard lock(mu);
-  return closed;
-}
-
-bool InotifyNotifier::deliver(NotifierItem item) {
-  std::unique_lock lock(mu);
-  if (closed) return false;
-  pending = std::move(item);
-  handover.notify_all();
-  handover.wait(lock, [&] { return !pending.has_value() || closed; });
-  return !closed;
+  return items;
 }
 
 std::optional<NotifierItem> InotifyNotifier::itemFor(const InotifyRecord& record) {
   // An overflow record carries no watch descriptor and no name; it stands for lost changes.
   if (record.Mask & IN_Q_OVERFLOW) return QueueOverflow{};
-  std::string path;
-  {
-    std::lock_guard lock(mu);
-    auto watch = watches.find(record.Wd);
-    if (record.Mask & IN_IGNORED) {
-      if (watch == watches.end()) return std::nullopt;
-      WatchEnded ended{std::move(watch->second)};
-      watches.erase(watch);
-      return ended;
-    }
-    if (watch != watches.end()) path = watch->second;
+  auto watch = watches.find(record.Wd);
+  if (record.Mask & IN_IGNORED) {
+    if (watch == watches.end()) return std::nullopt;
+    WatchEnded ended{std::move(watch->second)};
+    watches.erase(watch);
+    return ended;
   }
+  std::string path = watch == watches.end() ? std::string() : watch->second;
   if (record.Len != 0) {
     path += '/';
     path += record.Name;
@@ -156,38 +105,6 @@ std::optional<NotifierItem> InotifyNotifier::itemFor(const InotifyRecord& record
   struct stat st;
   if (RetryOnEintr([&] { return ::lstat(path.c_str(), &st); }) != 0 && errno == ENOENT) return std::nullopt;
   return ChangeEvent{std::move(path), ops};
-}
-
-void InotifyNotifier::readerLoop() {
-  std::vector<char>& buffer = readBuffer;
-  for (;;) {
-    if (isClosed()) return;
-    struct pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
-      if (!deliver(Error(ErrnoText(errno)))) return;
-      continue;
-    }
-    if (fds[1].revents != 0) return;
-    ssize_t n = RetryOnEintr([&] { return ::read(inotify.Get(), buffer.data(), buffer.size()); });
-    int readErrno = errno;
-    if (isClosed()) return;
-    if (n < 0) {
-      if (!deliver(Error(ErrnoText(readErrno)))) return;
-      continue;
-    }
-    if (n == 0) {
-      if (!deliver(Error("EOF"))) return;
-      continue;
-    }
-    if (static_cast<size_t>(n) < headerSize) {
-      if (!deliver(Error("short read of inotify events"))) return;
-      continue;
-    }
-    for (const InotifyRecord& record : WalkRecords(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      std::optional<NotifierItem> item = itemFor(record);
-      if (item && !deliver(std::move(*item))) return;
-    }
-  }
 }
 
 }  // namespace support

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -49,9 +45,8 @@ struct WatchEnded {
   bool operator==(const WatchEnded&) const = default;
 };
 
-// One item the notifier hands to its consumer: a change, a failure of the reader, or one of the
-// two notices above.
-using NotifierItem = std::variant<ChangeEvent, Error, QueueOverflow, WatchEnded>;
+// What one inotify record becomes: a change or one of the two notices above.
+using NotifierItem = std::variant<ChangeEvent, QueueOverflow, WatchEnded>;
 
 // The operation set that an inotify mask maps to; bits without an operation (IN_ISDIR among
 // them) set nothing.
@@ -71,53 +66,39 @@ struct InotifyRecord {
 // each record taking its header plus Len bytes. A name running past the end is cut at the end.
 std::vector<InotifyRecord> WalkRecords(std::string_view bytes);
 
-// Watches directories through one inotify instance. A reader thread turns the kernel's records
-// into items and hands each one over only when the consumer takes it: it holds at most one item
-// and leaves later records in the kernel's queue meanwhile.
+// Watches directories through one inotify instance. Nothing runs on its own: the owner waits
+// for Fd() to become readable and then calls ReadItems; records not read yet stay in the
+// kernel's queue.
 class InotifyNotifier {
  public:
-  // Creates the inotify instance and starts the reader, before any watch exists.
-  static Expected<std::unique_ptr<InotifyNotifier>> Start();
+  // Creates the inotify instance, close-on-exec and blocking.
+  static Expected<InotifyNotifier> Start();
 
-  ~InotifyNotifier();
-  InotifyNotifier(const InotifyNotifier&) = delete;
-  InotifyNotifier& operator=(const InotifyNotifier&) = delete;
+  // Reads its records from `fd`: an inotify instance, or in tests any descriptor whose reads
+  // fail.
+  explicit InotifyNotifier(UniqueFd fd);
 
   // Cleans the path lexically and watches it with WatchMask (adding to the mask if the cleaned
-  // path is watched already). Fails with the error number's text, or with "inotify instance
-  // already closed" after Close.
+  // path is watched already). Fails with the error number's text.
   Expected<void> AddWatch(std::string_view path);
 
-  // Waits, with no time limit, for the reader's next item and takes it. Gives nothing once the
-  // notifier is closed.
-  std::optional<NotifierItem> Next();
+  // The descriptor to wait on.
+  int Fd() const { return inotify.Get(); }
 
-  // Stops and joins the reader, closes every descriptor and ends the item stream. A second call
-  // does nothing.
-  void Close();
+  // Reads once, up to 65,536 bytes (waiting if nothing is queued), and gives the items its
+  // records become, in the kernel's order: an overflow as QueueOverflow, the end of a watch as
+  // WatchEnded, any other record as a ChangeEvent unless it creates, writes or changes an entry
+  // that no longer exists. A failed read gives the error number's text, "EOF" for 0 bytes and
+  // "short read of inotify events" for less than one record.
+  Expected<std::vector<NotifierItem>> ReadItems();
 
  private:
-
-  InotifyNotifier(UniqueFd inotify, UniqueFd wake);
-
-  void readerLoop();
   // The item a record becomes, or nothing when it is dropped.
   std::optional<NotifierItem> itemFor(const InotifyRecord& record);
-  // Hands the item over and waits until it is taken; false once the notifier is closed.
-  bool deliver(NotifierItem item);
-  bool isClosed();
 
   UniqueFd inotify;
-  UniqueFd wake;  // an eventfd that Close writes to wake the reader's poll
-  std::vector<char> readBuffer;  // the reader's alone; held here so it lives as long as the notifier
-
-  std::mutex mu;  // guards everything below
-  std::condition_variable handover;
-  bool closed = false;
-  std::optional<NotifierItem> pending;
+  std::vector<char> buffer;
   std::unordered_map<int, std::string> watches;  // watch descriptor -> cleaned path
-
-  std::thread reader;
 };
 
 }  // namespace support

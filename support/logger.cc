@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "support/printable.h"
 #include "support/retry_on_eintr.h"
 
 namespace support {
@@ -35,8 +36,12 @@ std::string header() {
 }  // namespace
 
 void Logger::Output(std::string_view message) {
+  // Outside text (file names, slugs, server bodies) must not break the line or forge another:
+  // every control byte but the message's own trailing newlines is escaped.
+  const size_t body = message.find_last_not_of('\n') + 1;  // 0 when all newlines (npos + 1)
   std::string line = header();
-  line += message;
+  line += EscapeControlBytes(message.substr(0, body));
+  line += message.substr(body);
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   writeAll(fd_, line);

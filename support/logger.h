@@ -15,6 +15,7 @@ class Logger {
   explicit Logger(int fd) : fd_(fd) {}
 
   // Writes the message behind the date and time, adding a newline unless it already ends in one.
+  // Control bytes of the message, but for its trailing newlines, are written as escapes.
   void Output(std::string_view message);
   // Writes raw bytes with no header (usage text, flag errors).
   void WriteRaw(std::string_view bytes);

@@ -21,7 +21,7 @@ support::Expected<void> GrafanaDashboardUpdater::deleteAllDashboards() {
   for (const auto& dashboard : *dashboards) {
     std::string slug = dashboard.Slug();
     // The slug is the server's text: escaped in the log so it cannot forge lines, sent unchanged.
-    support::Println("Deleting dashboard:", support::EscapeControlBytes(slug));
+    support::Println("Deleting dashboard:", slug);
     auto deleted = client->Delete(dashboard);
     if (!deleted) return std::unexpected(deleted.error());
   }

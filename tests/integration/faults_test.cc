@@ -40,19 +40,20 @@ TEST(FaultsTest, EachFaultIsLoggedAndTheNextRunSyncsFully) {
   struct Case {
     const char* description;
     std::vector<Reply> firstRun;  // the server's replies until it misbehaves
-    std::string wantError;        // how the error the run gives back ends
+    std::string wantError;        // the error the run gives back; "{base}" is the masked base URL
   } cases[] = {
       {"goes away on a delete", {answer(200, R"([{"uri":"db/old"}])"), Reply::Do(Reply::Action::CloseWithoutAnswer)},
-       ""},
+       "connection closed by the server before the answer; the request is not sent again"},
       {"resets the search mid-answer", {[] {
          Reply r = answer(200, std::string(R"([{"uri":"db/old"},)") + std::string(4000, ' ') + "null]");
          r.action = Reply::Action::ResetMidAnswer;
          return r;
        }()},
-       ""},
+       "Get {base}/api/search: Recv failure: Connection reset by peer"},
       {"answers garbage", {answer(200, "\x1f\x8b garbage")}, "invalid character '\\x1f' looking for beginning of value"},
-      {"loops redirects", std::vector<Reply>(10, Reply::Redirect(302, "/api/search")), ": stopped after 10 redirects"},
-      {"stalls", {Reply::Do(Reply::Action::Stall)}, ": no data received or sent for 300 ms"},
+      {"loops redirects", std::vector<Reply>(10, Reply::Redirect(302, "/api/search")),
+       "Get /api/search: stopped after 10 redirects"},
+      {"stalls", {Reply::Do(Reply::Action::Stall)}, "Get {base}/api/search: no data received or sent for 300 ms"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -71,8 +72,11 @@ TEST(FaultsTest, EachFaultIsLoggedAndTheNextRunSyncsFully) {
 
     auto first = updater.OnModify();
     ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error->Message().ends_with(c.wantError)) << first.error->Message();
-    support::Println("error:", first.error->Message());
+    std::string want = c.wantError;
+    if (size_t at = want.find("{base}"); at != std::string::npos) {
+      want.replace(at, 6, "http://admin:xxxxx@" + server.HostPort());
+    }
+    EXPECT_EQ(first.error->Message(), want);
 
     size_t before = server.Requests().size();
     server.Push(answer(200, R"([{"uri":"db/x"},{"uri":"db/y"}])"));
@@ -108,6 +112,27 @@ TEST(FaultsTest, FailedImportsNameTheFileAndHideThePassword) {
   EXPECT_EQ(lines[5], "error: " + dir.Sub("b-dashboard.json") + ": " + post +
                           "server answered 500 Error: {\"message\":\"database is locked\"}");
   EXPECT_EQ(log.Raw().find(kPassword), std::string::npos) << log.Raw();
+}
+
+// A file name with control bytes cannot break its log line or forge another: it is escaped.
+TEST(FaultsTest, AFileNameCannotForgeALogLine) {
+  testlib::TempDir dir;
+  // A name holds no "/", so the forged date has dots.
+  dir.WriteFile("x\n2026.12.20 08:00:00 Deleting dashboard: production-dashboard.json", "{}");
+  FakeHttpServer server;
+  server.Push(answer(200, "[]"));
+  server.Push(answer(200, "{}"));
+  updater::GrafanaDashboardUpdater updater(
+      grafana::Clientset("http://" + server.HostPort(),
+                         std::make_shared<support::HttpClient>(support::HttpClient::Settings{}))
+          .Dashboards(),
+      support::JoinPath(dir.Path(), "*-dashboard.json"));
+  testlib::LogCapture log;
+  ASSERT_TRUE(updater.OnModify());
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Retrieving existing dashboards", "Deleting 0 dashboards",
+                                      "Creating dashboard from: " + dir.Path() +
+                                          "/x\\n2026.12.20 08:00:00 Deleting dashboard: production-dashboard.json"}));
 }
 
 // The real service survives a failing run and syncs fully at the next change.

@@ -1,7 +1,9 @@
 #include "support/file_pattern.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -254,6 +256,29 @@ TEST_F(ListMatchesTest, MalformedPatternOnlyWhenReached) {
       << "no names to match in a missing directory";
   EXPECT_EQ(listOk(temp_.Sub("a-dashboard.jsonx[")), std::vector<std::string>{})
       << "every name fails before the fault";
+}
+
+// A directory that opens but whose reading fails: the network directory of a process that has
+// ended but is not reaped yet (its namespaces are gone). The listing gives the failure instead of
+// passing for complete.
+TEST_F(ListMatchesTest, AFailedReadIsTheListingsError) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  const std::string dir = "/proc/" + std::to_string(child) + "/net";
+  int readErrno = 0;
+  if (DIR* stream = ::opendir(dir.c_str())) {
+    errno = 0;
+    if (::readdir(stream) == nullptr) readErrno = errno;
+    ::closedir(stream);
+  }
+  Expected<std::vector<std::string>> got = ListMatches(pattern(dir));
+  ::waitpid(child, nullptr, 0);
+  if (readErrno != EINVAL) GTEST_SKIP() << "reading " << dir << " does not fail on this kernel";
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "invalid argument");
 }
 
 }  // namespace

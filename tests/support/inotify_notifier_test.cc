@@ -1,17 +1,17 @@
 #include "support/inotify_notifier.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
-#include <thread>
 
 #include "testlib/temp_dir.h"
 
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace support {
 
 static void PrintTo(const ChangeEvent& e, std::ostream* os) { *os << "{" << e.Path << ", ops " << e.Ops << "}"; }
-static void PrintTo(const Error& e, std::ostream* os) { *os << "error " << e.Message(); }
 static void PrintTo(const QueueOverflow&, std::ostream* os) { *os << "overflow"; }
 static void PrintTo(const WatchEnded& e, std::ostream* os) { *os << "ended " << e.Path; }
 static void PrintTo(const InotifyRecord& r, std::ostream* os) {
@@ -85,50 +84,52 @@ TEST(WalkRecordsTest, SplitsRecords) {
 
 void touch(const fs::path& p) { std::ofstream(p, std::ios::app).flush(); }
 
-// Closes the notifier if a test is still waiting for an item after a generous bound, so that a
-// lost item fails the test instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(InotifyNotifier& notifier)
-      : thread_([&notifier](std::stop_token stop) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) {
-            if (!stop.stop_requested()) notifier.Close();
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
+// Waits, within a bound that only a fault exceeds, until the notifier has records to read.
+bool waitReadable(const InotifyNotifier& notifier) {
+  struct pollfd readable = {notifier.Fd(), POLLIN, 0};
+  return ::poll(&readable, 1, 10000) == 1;
+}
 
 // A temporary directory and a started notifier; Watch() adds the directory.
 class WatchedDir {
  public:
-  WatchedDir() {
-    auto started = InotifyNotifier::Start();
-    if (!started) throw std::runtime_error(started.error().Message());
-    notifier = std::move(*started);
-  }
+  WatchedDir() : notifier(start()) {}
 
-  Expected<void> Watch(const std::string& suffix = "") { return notifier->AddWatch(dir.Path() + suffix); }
+  Expected<void> Watch(const std::string& suffix = "") { return notifier.AddWatch(dir.Path() + suffix); }
+
+  // Reads until `last` has been read and gives every item read before it.
+  std::vector<NotifierItem> ReadUntil(const NotifierItem& last) {
+    std::vector<NotifierItem> items;
+    while (waitReadable(notifier)) {
+      auto read = notifier.ReadItems();
+      if (!read) {
+        ADD_FAILURE() << read.error().Message();
+        return items;
+      }
+      for (NotifierItem& item : *read) {
+        if (item == last) return items;
+        items.push_back(std::move(item));
+      }
+    }
+    ADD_FAILURE() << "the last item never arrived";
+    return items;
+  }
 
   // Creates the file "sentinel" and gives every item that arrives before its create event.
   std::vector<NotifierItem> UntilSentinel() {
     touch(dir.Sub("sentinel"));
-    Watchdog watchdog(*notifier);
-    std::vector<NotifierItem> items;
-    while (auto item = notifier->Next()) {
-      if (*item == NotifierItem(ChangeEvent{dir.Sub("sentinel"), OpCreate})) return items;
-      items.push_back(std::move(*item));
-    }
-    ADD_FAILURE() << "the sentinel never arrived";
-    return items;
+    return ReadUntil(ChangeEvent{dir.Sub("sentinel"), OpCreate});
   }
 
   testlib::TempDir dir;
-  std::unique_ptr<InotifyNotifier> notifier;
+  InotifyNotifier notifier;
+
+ private:
+  static InotifyNotifier start() {
+    auto started = InotifyNotifier::Start();
+    if (!started) throw std::runtime_error(started.error().Message());
+    return std::move(*started);
+  }
 };
 
 TEST(NotifierTest, TurnsChangesIntoEvents) {
@@ -153,7 +154,7 @@ TEST(NotifierTest, TurnsChangesIntoEvents) {
        {{"x", OpRemove}}},
       {"entries of a subdirectory are not watched", [](const fs::path& d) { fs::create_directory(d / "sub"); },
        [](const fs::path& d) { touch(d / "sub" / "..data"); }, {}},
-      // The reader holds the filler until it is taken, so "x" is gone before its record is looked at.
+      // "x" is gone by the time its records are read.
       {"entry gone before it is seen", [](const fs::path&) {},
        [](const fs::path& d) {
          touch(d / "filler");
@@ -193,17 +194,11 @@ TEST(NotifierTest, DeletingTheWatchedDirectoryEndsTheWatch) {
   WatchedDir w;
   ASSERT_TRUE(w.Watch("/."));
   fs::remove(w.dir.Path());
-  Watchdog watchdog(*w.notifier);
-  std::vector<NotifierItem> items;
-  while (auto item = w.notifier->Next()) {
-    items.push_back(std::move(*item));
-    if (std::holds_alternative<WatchEnded>(items.back())) break;
-  }
-  EXPECT_EQ(items, (std::vector<NotifierItem>{ChangeEvent{w.dir.Path(), OpRemove}, WatchEnded{w.dir.Path()}}));
+  EXPECT_EQ(w.ReadUntil(WatchEnded{w.dir.Path()}), (std::vector<NotifierItem>{ChangeEvent{w.dir.Path(), OpRemove}}));
 }
 
-// Fills the kernel's queue while the reader holds an item nobody takes; the overflow record must
-// come through as its own item rather than be dropped.
+// Fills the kernel's queue while nothing reads; the overflow record must come through as its own
+// item rather than be dropped.
 TEST(NotifierTest, ReportsQueueOverflow) {
   int limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
@@ -212,50 +207,40 @@ TEST(NotifierTest, ReportsQueueOverflow) {
   touch(w.dir.Sub("a"));
   touch(w.dir.Sub("b"));
   ASSERT_TRUE(w.Watch());
-  touch(w.dir.Sub("filler"));
   // Alternating names keep the kernel from merging consecutive identical events.
   for (int i = 0; i < limit + 8192; ++i) {
     ASSERT_EQ(::chmod(w.dir.Sub(i % 2 ? "a" : "b").c_str(), (i / 2) % 2 ? 0600 : 0644), 0);
   }
-  Watchdog watchdog(*w.notifier);
-  bool overflowed = false;
-  while (auto item = w.notifier->Next()) {
-    if (std::holds_alternative<QueueOverflow>(*item)) {
-      overflowed = true;
-      break;
+  w.ReadUntil(QueueOverflow{});
+}
+
+// Reads that fail give their error and no items.
+TEST(NotifierTest, FailedReads) {
+  auto pipeWith = [](std::string_view bytes) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    UniqueFd writer(ends[1]);
+    if (::write(writer.Get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("write failed");
     }
+    return UniqueFd(ends[0]);
+  };
+  testlib::TempDir dir;
+  struct Case {
+    const char* description;
+    UniqueFd fd;
+    std::string want;
+  } cases[] = {
+      {"nothing more to read", pipeWith(""), "EOF"},
+      {"less than one record", pipeWith(std::string(15, '\0')), "short read of inotify events"},
+      {"a failing read", UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "is a directory"},
+  };
+  for (auto& c : cases) {
+    InotifyNotifier notifier(std::move(c.fd));
+    auto items = notifier.ReadItems();
+    ASSERT_FALSE(items) << c.description;
+    EXPECT_EQ(items.error().Message(), c.want) << c.description;
   }
-  EXPECT_TRUE(overflowed);
-}
-
-TEST(NotifierTest, CloseEndsEverything) {
-  WatchedDir w;
-  ASSERT_TRUE(w.Watch());
-  std::optional<NotifierItem> taken = ChangeEvent{};
-  std::thread consumer([&] {
-    // Takes the item the reader may be holding, then waits in Next until Close ends the stream.
-    while ((taken = w.notifier->Next())) {
-    }
-  });
-  touch(w.dir.Sub("x"));
-  w.notifier->Close();
-  consumer.join();
-  EXPECT_FALSE(taken.has_value());
-  w.notifier->Close();
-  EXPECT_FALSE(w.notifier->Next().has_value());
-  auto added = w.Watch();
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().Message(), "inotify instance already closed");
-}
-
-// The reader holds an item that nobody takes; Close must not wait for a consumer.
-TEST(NotifierTest, CloseDoesNotWaitForAConsumer) {
-  WatchedDir w;
-  ASSERT_TRUE(w.Watch());
-  touch(w.dir.Sub("x"));
-  touch(w.dir.Sub("y"));
-  w.notifier->Close();
-  EXPECT_FALSE(w.notifier->Next().has_value());
 }
 
 }  // namespace
