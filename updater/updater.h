@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "grafana/dashboard.h"
 #include "support/error.h"
@@ -25,8 +27,10 @@ class Updater {
   virtual RunResult OnModify() = 0;
 };
 
-// One run deletes every dashboard that the server's search lists, then imports every file that
-// matches `glob`, in byte order of the names.
+// One run brings the server in line with the files that match `glob` (in byte order of the
+// names). Delete-first deletes every dashboard the server's search lists, then imports the files;
+// import-first imports the files and, only when every import succeeded, deletes the dashboards
+// that no import produced. Each run first loads the client's token.
 class GrafanaDashboardUpdater final : public Updater {
  public:
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::string glob,
@@ -36,9 +40,27 @@ class GrafanaDashboardUpdater final : public Updater {
   RunResult OnModify() override;
 
  private:
-  support::Expected<void> deleteAllDashboards();
-  support::Expected<void> createDashboardsFromFiles();
-  support::Expected<void> createDashboardFromFile(const std::string& path);
+  // What the import phase leaves behind.
+  struct Imports {
+    size_t failed = 0;   // files not imported: open failure, no answer or a refusal
+    size_t unnamed = 0;  // imports whose answer named neither uid nor uri
+    bool retry = false;  // an import got no answer or a 5xx refusal
+    std::set<std::string> uids;
+    std::set<std::string> uris;
+  };
+  // How one file's import ended.
+  struct Import {
+    std::optional<std::string> failure;  // the text of its error line
+    bool retry = false;
+    grafana::ImportAnswer answer;
+  };
+
+  RunResult deleteFirst();
+  RunResult importFirst();
+  support::Expected<void> deleteDashboards(const std::vector<grafana::GrafanaDashboard>& hits);
+  support::Expected<std::vector<std::string>> listFiles();
+  Imports createDashboardsFromFiles(const std::vector<std::string>& paths);
+  Import createDashboardFromFile(const std::string& path);
 
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::string glob;

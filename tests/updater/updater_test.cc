@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <thread>
 
+#include "support/metrics.h"
 #include "support/path.h"
+#include "support/printable.h"
 #include "testlib/log_capture.h"
+#include "testlib/staged_kubelet_volume.h"
 #include "testlib/temp_dir.h"
 
 namespace updater {
@@ -19,20 +28,34 @@ namespace {
 using grafana::GrafanaDashboard;
 using support::Expected;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+using grafana::ImportAnswer;
+using grafana::Refusal;
+
+Refusal refusal(int status, const std::string& reason) {
+  return {status, "server answered " + std::to_string(status) + " " + reason + ": {\"message\":\"no\"}"};
+}
 
 // Records every request in order; answers from the fields below.
 class FakeDashboards final : public grafana::DashboardsInterface {
  public:
   Lines* calls;
+  std::optional<std::string> tokenError;
   std::vector<GrafanaDashboard> hits;
   std::optional<std::string> searchError;
-  std::optional<std::string> deleteErrorFor;  // the slug whose delete fails
-  std::optional<std::string> createError;     // every import fails with this
+  std::map<std::string, Expected<std::optional<Refusal>>> deletes;  // by slug; others are deleted
+  std::optional<std::string> createError;                           // every import fails with this
+  // By the posted bytes; other imports succeed, naming the bytes as their uid.
+  std::map<std::string, Expected<ImportAnswer>> imports;
 
   explicit FakeDashboards(Lines* calls) : calls(calls) {}
 
-  Expected<void> LoadToken() override { return {}; }
-  Expected<grafana::ImportAnswer> Create(support::Reader& body) override {
+  Expected<void> LoadToken() override {
+    if (tokenError) return support::Fail(*tokenError);
+    return {};
+  }
+  Expected<ImportAnswer> Create(support::Reader& body) override {
     std::string content;
     std::array<char, 7> buf;  // small, so the stream is read in several pieces
     for (;;) {
@@ -46,11 +69,12 @@ class FakeDashboards final : public grafana::DashboardsInterface {
     }
     calls->push_back("create " + content);
     if (createError) return support::Fail(*createError);
-    return grafana::ImportAnswer{};
+    if (auto it = imports.find(content); it != imports.end()) return it->second;
+    return ImportAnswer{std::nullopt, content, ""};
   }
-  Expected<std::optional<grafana::Refusal>> Delete(const GrafanaDashboard& hit) override {
+  Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) override {
     calls->push_back("delete " + hit.Slug());
-    if (deleteErrorFor == hit.Slug()) return support::Fail("delete refused");
+    if (auto it = deletes.find(hit.Slug()); it != deletes.end()) return it->second;
     return std::nullopt;
   }
   Expected<std::vector<GrafanaDashboard>> Search() override {
@@ -61,7 +85,7 @@ class FakeDashboards final : public grafana::DashboardsInterface {
 };
 
 class UpdaterTest : public ::testing::Test {
- protected:
+ public:
   testlib::TempDir dir;
   testlib::LogCapture log;
   Lines calls;
@@ -69,11 +93,12 @@ class UpdaterTest : public ::testing::Test {
   std::optional<GrafanaDashboardUpdater> updater;
 
   void SetUp() override { makeUpdater(support::JoinPath(dir.Path(), "*-dashboard.json")); }
-  void makeUpdater(const std::string& glob) {
+  void makeUpdater(const std::string& glob, support::SyncOrder order = support::SyncOrder::DeleteFirst) {
     auto client = std::make_unique<FakeDashboards>(&calls);
     fake = client.get();
-    updater.emplace(std::move(client), glob);
+    updater.emplace(std::move(client), glob, order);
   }
+  void useOrder(support::SyncOrder order) { makeUpdater(support::JoinPath(dir.Path(), "*-dashboard.json"), order); }
   std::string path(const std::string& name) { return dir.Sub(name); }
 };
 
@@ -108,7 +133,7 @@ TEST_F(UpdaterTest, SearchFailureEndsTheRunBeforeAnyChange) {
 
 TEST_F(UpdaterTest, DeleteFailureLeavesLaterHitsAndImportsNothing) {
   fake->hits = {{1, "", "db/a"}, {2, "", "db/b"}, {3, "", "db/c"}};
-  fake->deleteErrorFor = "b";
+  fake->deletes.emplace("b", support::Fail("delete refused"));
   dir.WriteFile("a-dashboard.json", "{}");
   auto result = updater->OnModify();
   ASSERT_FALSE(result);
@@ -185,6 +210,238 @@ TEST_F(UpdaterTest, MalformedDirectoryPatternFailsAfterTheDeletions) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error->Message(), "syntax error in pattern");
   EXPECT_EQ(calls, (Lines{"search", "delete a"}));
+}
+
+// The updater's counters, read before and after a run.
+struct Counts {
+  uint64_t deleted, imported, deleteRefusals, importRefusals;
+  static Counts Now() {
+    auto& m = support::ProcessMetrics();
+    return {m.dashboardsDeleted, m.dashboardsImported, m.deleteRefusals, m.importRefusals};
+  }
+  Counts operator-(const Counts& o) const {
+    return {deleted - o.deleted, imported - o.imported, deleteRefusals - o.deleteRefusals,
+            importRefusals - o.importRefusals};
+  }
+  bool operator==(const Counts&) const = default;
+};
+
+constexpr support::SyncOrder kOrders[] = {support::SyncOrder::DeleteFirst, support::SyncOrder::ImportFirst};
+const char* name(support::SyncOrder order) {
+  return order == support::SyncOrder::ImportFirst ? "import-first" : "delete-first";
+}
+
+TEST_F(UpdaterTest, RefusedDeletesAreLoggedAndTheRunGoesOn) {
+  struct Case {
+    std::string slug;
+    std::string type;
+    std::optional<Refusal> answer;
+    std::optional<std::string> wantLine;  // after its "Deleting dashboard:" line
+  } cases[] = {
+      {"ok", "dash-db", std::nullopt, std::nullopt},
+      {"forbidden", "", refusal(403, "Forbidden"),
+       "error: deleting forbidden: server answered 403 Forbidden: {\"message\":\"no\"}"},
+      {"gone", "dash-db", refusal(404, "Not Found"),
+       "error: deleting gone: server answered 404 Not Found: {\"message\":\"no\"}"},
+      {"broken", "dash-db", refusal(500, "Internal Server Error"),
+       "error: deleting broken: server answered 500 Internal Server Error: {\"message\":\"no\"}"},
+      {"x\ny", "", refusal(403, "Forbidden"),
+       "error: deleting x\\ny: server answered 403 Forbidden: {\"message\":\"no\"}"},
+      {"folder", "dash-folder", std::nullopt, std::nullopt},
+  };
+  Lines want{"Retrieving existing dashboards", "Deleting 6 dashboards"};
+  for (const auto& c : cases) {
+    fake->hits.push_back({0, "", "db/" + c.slug, "", c.type});
+    if (c.answer) fake->deletes.emplace(c.slug, c.answer);
+    want.push_back("Deleting dashboard: " + support::EscapeControlBytes(c.slug));
+    if (c.wantLine) want.push_back(*c.wantLine);
+  }
+  dir.WriteFile("a-dashboard.json", "{a}");
+  want.push_back("Creating dashboard from: " + path("a-dashboard.json"));
+  const Counts before = Counts::Now();
+  auto result = updater->OnModify();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(result.retry);
+  EXPECT_EQ(log.Messages(), want);
+  EXPECT_EQ(calls.back(), "create {a}");
+  // The folder's delete is sent but not counted: the client cannot tell whether it went.
+  EXPECT_EQ(Counts::Now() - before, (Counts{1, 1, 4, 0}));
+}
+
+TEST_F(UpdaterTest, TokenFailureEndsTheRunBeforeAnyRequest) {
+  for (auto order : kOrders) {
+    SCOPED_TRACE(name(order));
+    useOrder(order);
+    fake->tokenError = "token file /run/token: empty";
+    fake->hits = {{1, "", "db/a"}};
+    dir.WriteFile("a-dashboard.json", "{a}");
+    testlib::LogCapture runLog;
+    auto result = updater->OnModify();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error->Message(), "token file /run/token: empty");
+    EXPECT_TRUE(result.retry);
+    EXPECT_EQ(calls, Lines{});
+    EXPECT_EQ(runLog.Messages(), Lines{});
+  }
+}
+
+TEST_F(UpdaterTest, RetryIsAskedForWhenAnAnswerWasMissing) {
+  // Each case has a directory of its own, holding a-dashboard.json; the server lists one stale hit.
+  using Setup = std::function<void(UpdaterTest&, const std::string& caseDir, support::SyncOrder)>;
+  struct Case {
+    const char* description;
+    Setup setup;
+    bool wantError;
+    bool wantRetry;
+  } cases[] = {
+      {"success", [](UpdaterTest&, const std::string&, support::SyncOrder) {}, false, false},
+      {"the search gets no answer",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->searchError = "Get http://h/api/search: connection refused";
+       },
+       true, true},
+      {"a delete gets no answer",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->deletes.emplace("stale", support::Fail("Delete http://h/api/dashboards/db/stale: EOF"));
+       },
+       true, true},
+      {"an import gets no answer",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->imports.emplace("{a}", support::Fail("Post http://h/api/dashboards/import: EOF"));
+       },
+       false, true},
+      {"an import is refused with 500",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->imports.emplace("{a}", ImportAnswer{refusal(500, "Internal Server Error")});
+       },
+       false, true},
+      {"an import is refused with 400",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->imports.emplace("{a}", ImportAnswer{refusal(400, "Bad Request")});
+       },
+       false, false},
+      {"a file cannot be opened",
+       [](UpdaterTest&, const std::string& caseDir, support::SyncOrder) {
+         ASSERT_EQ(::symlink("missing", (caseDir + "/b-dashboard.json").c_str()), 0);
+       },
+       false, false},
+      {"a malformed pattern",
+       [](UpdaterTest& t, const std::string& caseDir, support::SyncOrder order) {
+         ASSERT_EQ(::mkdir((caseDir + "/[x").c_str(), 0755), 0);
+         t.makeUpdater(support::JoinPath(caseDir + "/[x", "*-dashboard.json"), order);
+         t.fake->hits = {{1, "", "db/stale", "stale"}};
+       },
+       true, false},
+  };
+  int serial = 0;
+  for (auto order : kOrders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name(order)) + ": " + c.description);
+      const std::string caseDir = path(std::to_string(serial++));
+      ASSERT_EQ(::mkdir(caseDir.c_str(), 0755), 0);
+      makeUpdater(support::JoinPath(caseDir, "*-dashboard.json"), order);
+      fake->hits = {{1, "", "db/stale", "stale"}};
+      std::ofstream(caseDir + "/a-dashboard.json") << "{a}";
+      c.setup(*this, caseDir, order);
+      auto result = updater->OnModify();
+      EXPECT_EQ(result.error.has_value(), c.wantError);
+      EXPECT_EQ(result.retry, c.wantRetry);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, ImportFirstDeletesNothingWhenAnImportFailed) {
+  useOrder(support::SyncOrder::ImportFirst);
+  fake->hits = {{1, "", "db/stale", "stale"}};
+  dir.WriteFile("a-dashboard.json", "{a}");
+  dir.WriteFile("b-dashboard.json", "{b}");
+  dir.WriteFile("c-dashboard.json", "{c}");
+  ASSERT_EQ(::symlink("missing", path("d-dashboard.json").c_str()), 0);
+  fake->imports.emplace("{b}", ImportAnswer{refusal(400, "Bad Request")});
+  fake->imports.emplace("{c}", support::Fail("Post http://h/api/dashboards/import: EOF"));
+  const Counts before = Counts::Now();
+  auto result = updater->OnModify();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(result.retry);  // for the import that got no answer
+  EXPECT_EQ(calls, (Lines{"create {a}", "create {b}", "create {c}"}));
+  EXPECT_EQ(log.Messages(),
+            (Lines{"Creating dashboard from: " + path("a-dashboard.json"),
+                   "Creating dashboard from: " + path("b-dashboard.json"),
+                   "error: " + path("b-dashboard.json") + ": server answered 400 Bad Request: {\"message\":\"no\"}",
+                   "Creating dashboard from: " + path("c-dashboard.json"),
+                   "error: " + path("c-dashboard.json") + ": Post http://h/api/dashboards/import: EOF",
+                   "Creating dashboard from: " + path("d-dashboard.json"),
+                   "error: " + path("d-dashboard.json") + ": no such file or directory",
+                   "not deleting anything: 3 imports failed"}));
+  EXPECT_EQ(Counts::Now() - before, (Counts{0, 1, 0, 1}));
+}
+
+TEST_F(UpdaterTest, ImportFirstDeletesOnlyTheDashboardsNoImportProduced) {
+  useOrder(support::SyncOrder::ImportFirst);
+  dir.WriteFile("a-dashboard.json", "{a}");
+  dir.WriteFile("b-dashboard.json", "{b}");
+  // a's title changed: the server moved it to a new uri under the same uid. b comes from a server
+  // that names no uids.
+  fake->imports.emplace("{a}", ImportAnswer{std::nullopt, "ua", "db/a-renamed"});
+  fake->imports.emplace("{b}", ImportAnswer{std::nullopt, "", "db/b"});
+  fake->hits = {{1, "", "db/stale", "stale"},  {2, "", "db/a-old", "ua"},
+                {3, "", "db/b"},               {4, "", "db/team", "team", "dash-folder"},
+                {5, "", "db/gone", "", "dash-db"}, {6, "", "db/other", "uo", "dash-db"}};
+  fake->deletes.emplace("gone", refusal(404, "Not Found"));
+  auto result = updater->OnModify();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(result.retry);
+  EXPECT_EQ(calls, (Lines{"create {a}", "create {b}", "search", "delete stale", "delete gone", "delete other"}));
+  EXPECT_EQ(log.Messages(),
+            (Lines{"Creating dashboard from: " + path("a-dashboard.json"),
+                   "Creating dashboard from: " + path("b-dashboard.json"), "Retrieving existing dashboards",
+                   "Deleting 3 dashboards", "Deleting dashboard: stale", "Deleting dashboard: gone",
+                   "error: deleting gone: server answered 404 Not Found: {\"message\":\"no\"}",
+                   "Deleting dashboard: other"}));
+}
+
+TEST_F(UpdaterTest, ImportFirstDeletesNothingWhenAnAnswerNamesNoDashboard) {
+  useOrder(support::SyncOrder::ImportFirst);
+  dir.WriteFile("a-dashboard.json", "{a}");
+  fake->imports.emplace("{a}", ImportAnswer{});
+  fake->hits = {{1, "", "db/a"}};
+  auto result = updater->OnModify();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(result.retry);
+  EXPECT_EQ(calls, (Lines{"create {a}"}));
+  EXPECT_EQ(log.Messages().back(), "not deleting anything: 1 imports did not name their dashboard");
+}
+
+TEST_F(UpdaterTest, KeysLinkedAfterTheSwitchAreAllImported) {
+  std::map<std::string, std::string> first{{"old-dashboard.json", "{old}"}};
+  std::map<std::string, std::string> second;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = std::to_string(1000 + i) + "-dashboard.json";
+    second.emplace(name, "{" + name + "}");
+  }
+  for (auto order : kOrders) {
+    SCOPED_TRACE(name(order));
+    testlib::TempDir volumeDir;
+    testlib::StagedKubeletVolume volume(volumeDir.Path());
+    volume.Switch(first);
+    volume.Relink();
+    makeUpdater(support::JoinPath(volumeDir.Path(), "*-dashboard.json"), order);
+    testlib::LogCapture runLog;
+    // The run starts right after the switch, as the watch sees it; the links come later, from
+    // another thread.
+    volume.Switch(second);
+    auto linker = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(20ms);
+      volume.Relink();
+    });
+    auto result = updater->OnModify();
+    linker.get();
+    EXPECT_TRUE(result);
+    size_t created = std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("create {1"); });
+    EXPECT_EQ(created, 1000u);
+    for (const auto& line : runLog.Messages()) EXPECT_FALSE(line.starts_with("error:")) << line;
+    calls.clear();
+  }
 }
 
 }  // namespace
