@@ -146,6 +146,7 @@ TEST(HttpClientTest, ReadsTheAnswer) {
     Reply reply;
     size_t keepBody;
     std::string body;
+    bool truncated = false;
   };
   Reply gzip;
   gzip.body = "[{\"id\":1}]";
@@ -159,8 +160,10 @@ TEST(HttpClientTest, ReadsTheAnswer) {
       {"gzip is undone", gzip, 1 << 20, "[{\"id\":1}]"},
       {"other encodings are left as they are", deflate, 1 << 20, "raw"},
       {"a status is no failure", notFound, 1 << 20, "missing"},
-      {"at most keepBody bytes are kept", notFound, 3, "mis"},
-      {"gzip cut at keepBody", gzip, 4, "[{\"i"},
+      {"at most keepBody bytes are kept", notFound, 3, "mis", true},
+      {"exactly keepBody bytes are whole", notFound, 7, "missing", false},
+      {"gzip cut at keepBody", gzip, 4, "[{\"i", true},
+      {"gzip of exactly keepBody bytes is whole", gzip, 10, "[{\"id\":1}]", false},
   };
   for (const Case& c : cases) {
     FakeHttpServer server;
@@ -173,6 +176,7 @@ TEST(HttpClientTest, ReadsTheAnswer) {
     EXPECT_EQ(answer->status, c.reply.status) << c.description;
     EXPECT_EQ(answer->reason, c.reply.reason) << c.description;
     EXPECT_EQ(answer->body, c.body) << c.description;
+    EXPECT_EQ(answer->bodyTruncated, c.truncated) << c.description;
     // The body was read to its end, so the connection serves the next request.
     ASSERT_TRUE(client.Do(request)) << c.description;
     EXPECT_EQ(server.Connections(), 1) << c.description;
@@ -368,16 +372,45 @@ TEST(HttpClientTest, AStalledAnswerFailsButASlowOneDoesNot) {
 
 TEST(HttpClientTest, ClosesIdleConnectionsOnTime) {
   HttpClient::Settings settings = TestSettings();
-  settings.idleConnectionTimeout = 200ms;
+  settings.idleConnectionTimeout = 2s;
   HttpClient client(settings);
-  FakeHttpServer server;
-  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/a")));
-  for (int i = 0; i < 500 && server.ClosedConnections() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server.ClosedConnections(), 1);
-  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/b")));
-  EXPECT_EQ(server.Connections(), 2);
+  FakeHttpServer first;
+  FakeHttpServer second;
+  EXPECT_EQ(client.IdleDeadline(), std::nullopt);
+  client.CloseIdleConnections();  // nothing kept: nothing to do
+
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Do(MakeRequest("GET", first.BaseUrl() + "/a")));
+  std::optional<std::chrono::steady_clock::time_point> firstDeadline = client.IdleDeadline();
+  ASSERT_TRUE(firstDeadline);
+  EXPECT_GE(*firstDeadline, before + 2s);
+  client.CloseIdleConnections();  // too early: the connection stays and is reused
+  ASSERT_TRUE(client.Do(MakeRequest("GET", first.BaseUrl() + "/b")));
+  EXPECT_EQ(first.Connections(), 1);
+  firstDeadline = client.IdleDeadline();
+
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(client.Do(MakeRequest("GET", second.BaseUrl() + "/a")));
+  EXPECT_EQ(client.IdleDeadline(), firstDeadline) << "the oldest connection's deadline";
+
+  // At the first deadline only the first connection has been idle for the limit.
+  std::this_thread::sleep_until(*firstDeadline);
+  client.CloseIdleConnections();
+  for (int i = 0; i < 500 && first.ClosedConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(first.ClosedConnections(), 1);
+  EXPECT_EQ(second.ClosedConnections(), 0);
+  std::optional<std::chrono::steady_clock::time_point> secondDeadline = client.IdleDeadline();
+  ASSERT_TRUE(secondDeadline);
+  EXPECT_GT(*secondDeadline, *firstDeadline);
+
+  std::this_thread::sleep_until(*secondDeadline);
+  client.CloseIdleConnections();
+  for (int i = 0; i < 500 && second.ClosedConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second.ClosedConnections(), 1);
+  EXPECT_EQ(client.IdleDeadline(), std::nullopt);
+
+  ASSERT_TRUE(client.Do(MakeRequest("GET", first.BaseUrl() + "/c")));
+  EXPECT_EQ(first.Connections(), 2);
 }
 
 TEST(HttpClientTest, GoesThroughTheChosenProxy) {
