@@ -1,6 +1,8 @@
 // The service's entry: reads the two flags, refuses to start without them, then watches the
 // ConfigMap directory for ever.
 
+#include <curl/curl.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string watchDir;
   std::string grafanaUrl;
   support::FlagSet flags(argc > 0 ? argv[0] : "");

@@ -1,8 +1,9 @@
 // The gzip decoder over arbitrary bytes and over real gzip streams of arbitrary content.
 //
 // Input: one control byte (low nibble: piece size - 1; high nibble picks an output limit), then
-// the bytes. Checked: feeding in pieces gives what one feed gives; the output never passes the
-// limit and is a prefix of the unlimited output; the bytes gzip-compressed decode to themselves.
+// the bytes. Checked: feeding in pieces gives what one feed gives; output kept up to a limit never
+// passes it, is a prefix of the unlimited output, and is cut exactly when that output is longer;
+// the bytes gzip-compressed decode to themselves.
 
 #include <zlib.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 struct Decoded {
   std::string out;
+  bool truncated = false;  // more output came than the limit let in
   std::string error;  // empty when every feed and the finish succeeded
   bool operator==(const Decoded&) const = default;
 };
@@ -26,9 +28,16 @@ struct Decoded {
 Decoded decode(std::string_view input, size_t piece, size_t limit) {
   Decoded d;
   support::GzipDecoder decoder;
+  auto keep = [&d, limit](std::string_view bytes) {
+    FUZZ_CHECK(!d.truncated);
+    const size_t taken = std::min(bytes.size(), limit - d.out.size());
+    d.out.append(bytes.substr(0, taken));
+    d.truncated = taken < bytes.size();
+    return !d.truncated;
+  };
   while (!input.empty()) {
     const size_t n = std::min(piece, input.size());
-    if (auto r = decoder.Feed(input.substr(0, n), d.out, limit); !r) {
+    if (auto r = decoder.Feed(input.substr(0, n), keep); !r) {
       d.error = r.error().Message();
       FUZZ_CHECK(!d.error.empty());
       return d;
@@ -68,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Decoded limited = decode(bytes, piece, limit);
   FUZZ_CHECK(limited.out.size() <= limit);
   FUZZ_CHECK(whole.out.starts_with(limited.out));
+  FUZZ_CHECK(limited.truncated == (whole.out.size() > limit));
 
   const std::string packed = gzip(bytes);
   const Decoded unpacked = decode(packed, piece * 7, kUnlimited);

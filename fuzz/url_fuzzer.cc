@@ -1,9 +1,9 @@
 // URL parsing, printing, resolution and password masking.
 //
 // Input: lines; the first is parsed as a base URL, the second as a reference resolved against it,
-// and the rest goes after a password in a URL built around it. Checked: printing a parsed URL
-// and parsing the text again gives the same text; a password set on a URL never shows in
-// Redacted() nor in RedactUrlText or parse error messages; resolving a reference with a path
+// and the rest goes inside a password in a URL built around it. Checked: printing a parsed URL
+// and parsing the text again gives the same text; a password never shows in Redacted() nor in
+// RedactUrlText or parse error messages, reasons included; resolving a reference with a path
 // leaves no dot segments; Location errors keep their fixed form; Basic credentials decode back.
 
 #include <cstddef>
@@ -19,6 +19,9 @@ namespace {
 
 // A password no input is expected to hold; inputs that do are skipped for the masking checks.
 constexpr std::string_view kSecret = "Qz7secretPw";
+// The two ends of a password around arbitrary text; inputs that hold either are skipped.
+constexpr std::string_view kSecretStart = "Qz7";
+constexpr std::string_view kSecretEnd = "Pw9";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -111,25 +114,32 @@ void checkQuoted(std::string_view text) {
   for (char c : quoted) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
 }
 
-// A URL whose password is the secret, followed by arbitrary text: whether or not it parses, no
-// message or printed form may show the secret.
-void checkSecretNeverShown(std::string_view rest, unsigned choice) {
+// A URL whose password is arbitrary text between two secret parts, so that it may hold '#', '?',
+// '/', '%' or '@' where the parser splits: whether or not it parses, no message or printed form
+// may show either part.
+void checkSecretNeverShown(std::string_view middle, unsigned choice) {
   static constexpr std::string_view kPrefixes[] = {"http://", "https://", "HTTP://", "a+b-c.d://", "//"};
-  const std::string text = std::string(kPrefixes[choice % 5]) + "user:" + std::string(kSecret) + "@" + std::string(rest);
+  const std::string text = std::string(kPrefixes[choice % 5]) + "user:" + std::string(kSecretStart) +
+                           std::string(middle) + std::string(kSecretEnd) + "@host/p";
+  auto shows = [](std::string_view message) {
+    if (contains(message, kSecretStart) || contains(message, kSecretEnd)) {
+      std::fprintf(stderr, "shown: %.*s\n", static_cast<int>(message.size()), message.data());
+      return true;
+    }
+    return false;
+  };
   auto url = support::ParseUrl(text);
-  if (url) {
-    FUZZ_CHECK(!contains(url->Redacted(), kSecret));
-  } else {
-    if (contains(url.error().Message(), kSecret)) std::fprintf(stderr, "%s\n", url.error().Message().c_str());
-    FUZZ_CHECK(!contains(url.error().Message(), kSecret));
-  }
+  FUZZ_CHECK(!shows(url ? url->Redacted() : url.error().Message()));
+  auto reasonOnly = support::ParseUrlReasonOnly(text);
+  if (!reasonOnly) FUZZ_CHECK(!shows(reasonOnly.error().Message()));
+  FUZZ_CHECK(!shows(support::RedactUrlText(text)));
   const support::Url base;
   auto located = support::ResolveLocation(base, text);
   if (located) {
-    FUZZ_CHECK(!contains(located->Redacted(), kSecret));
+    FUZZ_CHECK(!shows(located->Redacted()));
   } else {
     FUZZ_CHECK(located.error().Message().starts_with("failed to parse Location header \""));
-    FUZZ_CHECK(!contains(located.error().Message(), kSecret));
+    FUZZ_CHECK(!shows(located.error().Message()));
   }
 }
 
@@ -140,10 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [baseText, afterBase] = fuzz::SplitOnce(input, '\n');
   const auto [refText, rest] = fuzz::SplitOnce(afterBase, '\n');
   const bool holdsSecret = contains(input, kSecret);
+  const bool holdsSecretPart = contains(input, kSecretStart) || contains(input, kSecretEnd);
 
   checkQuoted(baseText);
   checkBasicCredentials(baseText, refText);
-  if (!holdsSecret) checkSecretNeverShown(rest, size == 0 ? 0 : data[size - 1]);
+  if (!holdsSecretPart) checkSecretNeverShown(rest, size == 0 ? 0 : data[size - 1]);
 
   auto base = support::ParseUrl(baseText);
   if (!base) {

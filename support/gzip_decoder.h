@@ -2,31 +2,35 @@
 
 #include <zlib.h>
 
-#include <cstddef>
-#include <string>
+#include <functional>
 #include <string_view>
 
 #include "support/error.h"
 
 namespace support {
 
-// Decompresses one gzip stream (RFC 1952) fed in pieces, appending the output to a string.
+// Decompresses one gzip stream (RFC 1952) fed in pieces.
 class GzipDecoder {
  public:
+  // Takes each piece of output (at most 16 KiB); false stops the decoding.
+  using Sink = std::function<bool(std::string_view)>;
+
   GzipDecoder();
   ~GzipDecoder();
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Decodes `input`, appending at most `limit` bytes in all to `out` (the rest is dropped).
-  // Bytes after the end of the gzip stream are ignored.
-  Expected<void> Feed(std::string_view input, std::string& out, size_t limit);
-  // Checks that the stream ended: "unexpected EOF" when the input stopped inside it.
+  // Inflates `input` into the sink. Once the sink has said stop, nothing more is inflated, of
+  // this input or any later one. Bytes after the end of the gzip stream are ignored.
+  Expected<void> Feed(std::string_view input, const Sink& sink);
+  // Checks that the stream ended, or that the sink stopped it: "unexpected EOF" when the input
+  // stopped inside it.
   Expected<void> Finish() const;
 
  private:
   z_stream stream_{};
   bool ended_ = false;
+  bool stopped_ = false;
   bool failed_ = false;
 };
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <new>
+#include <span>
+#include <utility>
 
 #include "support/curl_handle.h"
 #include "support/gzip_decoder.h"
@@ -26,6 +26,9 @@ constexpr int kMaxRequests = 10;
 constexpr char kPlainHttpAnswer[] = "http: server gave HTTP response to HTTPS client";
 constexpr char kNotResent[] =
     "connection closed by the server before the answer; the request is not sent again";
+// Past keepBody, this much more of an answer (as received) is read and dropped, so that a
+// slightly long answer still leaves its connection reusable; a longer one ends the transfer.
+constexpr size_t kDrainBytes = 1 << 20;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -51,10 +54,10 @@ std::string_view Trim(std::string_view text) {
 }
 
 std::string DurationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 60'000 == 0) return std::to_string(duration.count() / 60'000) + " min";
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
   return std::to_string(duration.count()) + " ms";
 }
-
 
 // The URL libcurl is given: never any user information, the path exactly as it goes out.
 std::string CurlUrl(const Url& url) { return url.scheme + "://" + url.HostForHeader() + url.RequestUri(); }
@@ -80,23 +83,50 @@ std::string RefererFor(const Url& previous) {
   return stripped.String();
 }
 
+// Scheme, host and port (the scheme's default when none is written) agree.
+bool SameOrigin(const Url& a, const Url& b) {
+  auto port = [](const Url& url) {
+    std::string written = url.Port();
+    if (!written.empty()) return written;
+    return std::string(url.scheme == "https" ? "443" : "80");
+  };
+  return a.scheme == b.scheme && EqualFold(a.Hostname(), b.Hostname()) && port(a) == port(b);
+}
+
+// Appends what fits of `data` under `limit`; false when not all of it fitted. The storage grows
+// by doubling but never past the limit, so that holding the limit costs the limit.
+bool KeepUpTo(std::string& kept, std::string_view data, size_t limit) {
+  size_t taken = std::min(limit - kept.size(), data.size());
+  if (kept.size() + taken > kept.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(limit, std::max(kept.size() + taken, 2 * kept.capacity())));
+    grown.append(kept);
+    kept.swap(grown);
+  }
+  kept.append(data.substr(0, taken));
+  return taken == data.size();
+}
+
 }  // namespace
 
-// What one libcurl transfer (one request and its answer) reads, writes and observes.
+// One libcurl transfer: the request it sends, and what it reads and observes of the answer.
 struct Transfer {
-  // Request body.
+  // Request.
+  Url url;
+  std::string method;
+  const std::vector<HttpHeader>* fields = nullptr;  // the operation's own
+  std::optional<std::string> referer;
+  std::string authorization;  // the Authorization field's value; "" for none
+  std::optional<Url> proxy;
   Reader* body = nullptr;
   std::optional<char> peeked;  // the byte read before the request, sent first
   std::optional<Error> readError;
   bool sendOnce = false;  // a delete or an import: never sent a second time
-  bool tls = false;
   int prereqCalls = 0;
   bool resendRefused = false;
 
   // Bounds.
-  std::chrono::milliseconds stallTimeout{};
-  std::chrono::milliseconds connectTimeout{};
-  std::chrono::milliseconds handshakeTimeout{};
+  Clock::time_point deadline;  // of the whole request, redirects included
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
@@ -105,6 +135,8 @@ struct Transfer {
   bool handshakeDone = false;
   bool plainHttpAnswer = false;
   std::optional<std::string> abortCause;
+  // An exception caught in a callback; a literal, since keeping it must not throw.
+  const char* callbackFailure = nullptr;
 
   // Answer.
   int status = 0;
@@ -114,10 +146,27 @@ struct Transfer {
   std::unique_ptr<GzipDecoder> decoder;
   std::string kept;
   size_t keepBody = 0;
+  bool truncated = false;
+  size_t dropped = 0;     // bytes received and not kept, once truncated or undecodable
+  bool stopped = false;   // the transfer was ended before the answer's end
   std::optional<Error> decodeError;
 };
 
 namespace {
+
+// Runs a callback's body; an exception never crosses libcurl's C frames: it is kept as the
+// transfer's failure, and `abort` tells libcurl to end the transfer.
+template <class R, class Body>
+R Guarded(Transfer* transfer, R abort, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    if (transfer != nullptr) transfer->callbackFailure = "out of memory";
+  } catch (...) {
+    if (transfer != nullptr) transfer->callbackFailure = "unexpected failure in the HTTP client";
+  }
+  return abort;
+}
 
 // The transfer under way on this thread, for the TLS callbacks, which carry no pointer of ours
 // once the connection outlives the transfer that opened it.
@@ -134,7 +183,7 @@ void OnTlsMessage(int writing, int, int contentType, const void* buf, size_t len
 void OnTlsInfo(const SSL* ssl, int where, int) {
   if (currentTransfer == nullptr) return;
   // Post-handshake messages (session tickets, key updates) start no handshake of their own.
-  if ((where & SSL_CB_HANDSHAKE_START) && !Curl().ssl_is_init_finished(ssl)) {
+  if ((where & SSL_CB_HANDSHAKE_START) && !SSL_is_init_finished(ssl)) {
     currentTransfer->handshakeStarted = Clock::now();
   }
   if (where & SSL_CB_HANDSHAKE_DONE) currentTransfer->handshakeDone = true;
@@ -142,157 +191,114 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
 
 CURLcode OnSslContext(CURL*, void* context, void*) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  Curl().ssl_ctx_set_msg_callback(ctx, OnTlsMessage);
-  Curl().ssl_ctx_set_info_callback(ctx, OnTlsInfo);
+  SSL_CTX_set_msg_callback(ctx, OnTlsMessage);
+  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
   return CURLE_OK;
 }
 
 size_t OnReadBody(char* buf, size_t size, size_t count, void* data) {
   auto* transfer = static_cast<Transfer*>(data);
-  std::span<char> room(buf, size * count);
-  size_t placed = 0;
-  if (transfer->peeked && !room.empty()) {
-    room[0] = *transfer->peeked;
-    transfer->peeked.reset();
-    placed = 1;
-    room = room.subspan(1);
-    if (room.empty()) return placed;
+  return Guarded(transfer, size_t{CURL_READFUNC_ABORT}, [&]() -> size_t {
+    std::span<char> room(buf, size * count);
+    size_t placed = 0;
+    if (transfer->peeked && !room.empty()) {
+      room[0] = *transfer->peeked;
+      transfer->peeked.reset();
+      placed = 1;
+      room = room.subspan(1);
+      if (room.empty()) return placed;
+    }
+    Expected<size_t> got = transfer->body->Read(room);
+    if (!got) {
+      transfer->readError = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return placed + *got;
+  });
+}
+
+void TakeHeaderLine(Transfer& transfer, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after any interim answer) starts the answer afresh.
+    transfer.headers.clear();
+    transfer.status = 0;
+    transfer.reason.clear();
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return;
+    std::string_view rest = line.substr(space + 1);
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+      transfer.status = transfer.status * 10 + (rest[digits] - '0');
+      ++digits;
+    }
+    if (digits < rest.size()) transfer.reason = std::string(Trim(rest.substr(digits)));
+  } else if (line.empty()) {
+  } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
+    std::string& value = transfer.headers.back().value;
+    value += " ";
+    value += Trim(line);
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer.headers.push_back(
+        {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   }
-  Expected<size_t> got = transfer->body->Read(room);
-  if (!got) {
-    transfer->readError = got.error();
-    return CURL_READFUNC_ABORT;
-  }
-  return placed + *got;
 }
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   size_t length = size * count;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after any interim answer) starts the answer afresh.
-    transfer->headers.clear();
-    transfer->status = 0;
-    transfer->reason.clear();
-    size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view rest = line.substr(space + 1);
-      int status = 0;
-      size_t digits = 0;
-      while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
-        status = status * 10 + (rest[digits] - '0');
-        ++digits;
-      }
-      transfer->status = status;
-      if (digits < rest.size()) transfer->reason = std::string(Trim(rest.substr(digits)));
+  return Guarded(transfer, size_t{0}, [&] {
+    TakeHeaderLine(*transfer, {data, length});
+    return length;
+  });
+}
+
+// Keeps body bytes up to keepBody, undoing gzip on the way; past that the answer is dropped
+// unread, and after kDrainBytes more the transfer ends.
+size_t TakeBody(Transfer& transfer, std::string_view data) {
+  if (!transfer.bodyStarted) {
+    transfer.bodyStarted = true;
+    const HttpHeader* encoding = FindHeader(transfer.headers, "Content-Encoding");
+    if (encoding != nullptr && encoding->value == "gzip" && transfer.keepBody > 0) {
+      transfer.decoder = std::make_unique<GzipDecoder>();
     }
-  } else if (line.empty()) {
-  } else if ((line.front() == ' ' || line.front() == '\t') && !transfer->headers.empty()) {
-    std::string& value = transfer->headers.back().value;
-    value += " ";
-    value += Trim(line);
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->headers.push_back(
-        {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   }
-  return length;
+  if (transfer.truncated || transfer.decodeError) {
+    transfer.dropped += data.size();
+    if (transfer.dropped <= kDrainBytes) return data.size();
+    transfer.stopped = true;
+    return 0;
+  }
+  if (!transfer.decoder) {
+    transfer.truncated = !KeepUpTo(transfer.kept, data, transfer.keepBody);
+    return data.size();
+  }
+  Expected<void> fed = transfer.decoder->Feed(data, [&transfer](std::string_view piece) {
+    transfer.truncated = !KeepUpTo(transfer.kept, piece, transfer.keepBody);
+    return !transfer.truncated;
+  });
+  if (!fed) transfer.decodeError = fed.error();
+  return data.size();
 }
 
 size_t OnBodyData(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
-  size_t length = size * count;
-  if (!transfer->bodyStarted) {
-    transfer->bodyStarted = true;
-    const HttpHeader* encoding = FindHeader(transfer->headers, "Content-Encoding");
-    if (encoding != nullptr && encoding->value == "gzip" && transfer->keepBody > 0) {
-      transfer->decoder = std::make_unique<GzipDecoder>();
-    }
-  }
-  // The rest of a body beyond what is kept is still read, so the connection can be reused.
-  if (transfer->kept.size() >= transfer->keepBody || transfer->decodeError) return length;
-  if (transfer->decoder) {
-    Expected<void> fed =
-        transfer->decoder->Feed({data, length}, transfer->kept, transfer->keepBody);
-    if (!fed) transfer->decodeError = fed.error();
-  } else {
-    transfer->kept.append(data, std::min(length, transfer->keepBody - transfer->kept.size()));
-  }
-  return length;
-}
-
-int OnProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* transfer = static_cast<Transfer*>(data);
-  Clock::time_point now = Clock::now();
-  if (down != transfer->lastDown || up != transfer->lastUp) {
-    transfer->lastDown = down;
-    transfer->lastUp = up;
-    transfer->lastProgress = now;
-  } else if (now - transfer->lastProgress >= transfer->stallTimeout) {
-    transfer->abortCause = "no data received or sent for " + DurationText(transfer->stallTimeout);
-    return 1;
-  }
-  if (transfer->handshakeStarted && !transfer->handshakeDone &&
-      now - *transfer->handshakeStarted >= transfer->handshakeTimeout) {
-    transfer->abortCause = "TLS handshake timeout";
-    return 1;
-  }
-  // Over TLS libcurl's connect limit covers connect and handshake together; this bounds the part
-  // before the handshake (plain HTTP is bounded by libcurl alone).
-  if (transfer->tls && transfer->socketOpened && !transfer->handshakeStarted &&
-      now - *transfer->socketOpened >= transfer->connectTimeout) {
-    transfer->abortCause =
-        "Connection timed out after " + std::to_string(transfer->connectTimeout.count()) +
-        " milliseconds";
-    return 1;
-  }
-  return 0;
-}
-
-int OnPrereq(void* data, char*, char*, int, int) {
-  // libcurl sends a request again by itself when a reused connection turns out dead; that must
-  // never happen to a request that changes something on the server.
-  auto* transfer = static_cast<Transfer*>(data);
-  if (++transfer->prereqCalls > 1 && transfer->sendOnce) {
-    transfer->resendRefused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
+  return Guarded(transfer, size_t{0}, [&] { return TakeBody(*transfer, {data, size * count}); });
 }
 
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(Settings given) : settings(std::move(given)) {
-    reaper = std::thread([this] { reapIdleConnections(); });
-  }
+  explicit Impl(Settings given) : settings(std::move(given)) {}
 
-  ~Impl() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    wake.notify_all();
-    reaper.join();
-    std::lock_guard lock(mu);
-    handle.reset();
-  }
-
-  std::expected<HttpResponse, HttpFailure> perform(const Url& url, const std::string& method,
-                                                   const std::vector<HttpHeader>& headers,
-                                                   const std::optional<std::string>& referer,
-                                                   const std::optional<Url>& proxy,
-                                                   Transfer& transfer);
-  Expected<void> configure(CurlHandle& curl, const Url& url, const std::string& method,
-                           const std::vector<HttpHeader>& headers,
-                           const std::optional<std::string>& referer,
-                           const std::optional<Url>& proxy, Transfer& transfer);
-  void noteUse(CurlHandle& curl);
-  void reapIdleConnections();
+  std::expected<HttpResponse, HttpFailure> perform(Transfer& transfer);
+  Expected<void> configure(Transfer& transfer);
+  void noteUse();
 
   static curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address);
   static int closeSocket(void* data, curl_socket_t fd);
+  static int onProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+  static int onPrereq(void* data, char*, char*, int, int);
 
   struct OpenSocket {
     Clock::time_point lastUse;
@@ -300,26 +306,31 @@ struct HttpClient::Impl {
   };
 
   const Settings settings;
-  std::mutex mu;  // held for a whole request: requests are serialised
-  // Declared before `handle`: the handle's connections close through closeSocket.
+  // Declared before `handle`: the handle writes the first and closes its connections through
+  // closeSocket when it goes.
+  char errorBuffer[CURL_ERROR_SIZE] = {};
   std::map<curl_socket_t, OpenSocket> sockets;
-  std::optional<CurlHandle> handle;  // absent while no connection is kept
+  CurlEasy handle;  // null until the first request, and after all connections were closed
+  std::pair<CurlList, CurlList> headerLists;  // the header options of the last transfer
   Transfer* transfer = nullptr;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread reaper;
 };
 
 curl_socket_t HttpClient::Impl::openSocket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* impl = static_cast<Impl*>(data);
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  impl->sockets[fd] = OpenSocket{Clock::now(), false};
-  impl->wake.notify_all();  // the reaper may be waiting with no deadline
-  if (impl->transfer != nullptr && !impl->transfer->socketOpened) {
-    impl->transfer->socketOpened = Clock::now();
-  }
-  return fd;
+  return Guarded(impl->transfer, CURL_SOCKET_BAD, [&] {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+      impl->sockets[fd] = OpenSocket{Clock::now(), false};
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (impl->transfer != nullptr && !impl->transfer->socketOpened) {
+      impl->transfer->socketOpened = Clock::now();
+    }
+    return fd;
+  });
 }
 
 int HttpClient::Impl::closeSocket(void* data, curl_socket_t fd) {
@@ -327,212 +338,201 @@ int HttpClient::Impl::closeSocket(void* data, curl_socket_t fd) {
   return ::close(fd);
 }
 
-void HttpClient::Impl::noteUse(CurlHandle& curl) {
+int HttpClient::Impl::onProgress(void* data, curl_off_t, curl_off_t down, curl_off_t,
+                                 curl_off_t up) {
+  auto* impl = static_cast<Impl*>(data);
+  Transfer* transfer = impl->transfer;
+  const Settings& settings = impl->settings;
+  return Guarded(transfer, 1, [&] {
+    Clock::time_point now = Clock::now();
+    if (now >= transfer->deadline) {
+      transfer->abortCause = "request not finished after " + DurationText(settings.requestTimeout);
+      return 1;
+    }
+    if (down != transfer->lastDown || up != transfer->lastUp) {
+      transfer->lastDown = down;
+      transfer->lastUp = up;
+      transfer->lastProgress = now;
+    } else if (now - transfer->lastProgress >= settings.stallTimeout) {
+      transfer->abortCause = "no data received or sent for " + DurationText(settings.stallTimeout);
+      return 1;
+    }
+    if (transfer->handshakeStarted && !transfer->handshakeDone &&
+        now - *transfer->handshakeStarted >= settings.tlsHandshakeTimeout) {
+      transfer->abortCause = "TLS handshake timeout";
+      return 1;
+    }
+    // Over TLS libcurl's connect limit covers connect and handshake together; this bounds the
+    // part before the handshake (plain HTTP is bounded by libcurl alone).
+    if (transfer->url.scheme == "https" && transfer->socketOpened && !transfer->handshakeStarted &&
+        now - *transfer->socketOpened >= settings.connectTimeout) {
+      transfer->abortCause = "Connection timed out after " +
+                             std::to_string(settings.connectTimeout.count()) + " milliseconds";
+      return 1;
+    }
+    return 0;
+  });
+}
+
+int HttpClient::Impl::onPrereq(void* data, char*, char*, int, int) {
+  // libcurl sends a request again by itself when a reused connection turns out dead; that must
+  // never happen to a request that changes something on the server.
+  Transfer* transfer = static_cast<Impl*>(data)->transfer;
+  if (++transfer->prereqCalls > 1 && transfer->sendOnce) {
+    transfer->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void HttpClient::Impl::noteUse() {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (Curl().easy_getinfo(curl.Get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
+  if (curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
     if (auto it = sockets.find(fd); it != sockets.end()) it->second.lastUse = Clock::now();
   }
 }
 
-void HttpClient::Impl::reapIdleConnections() {
-  // libcurl closes an idle connection only when the handle is next used; this thread closes
-  // them on time. It sleeps without a timeout while no connection is open.
-  std::unique_lock lock(mu);
-  while (!stopping) {
-    std::optional<Clock::time_point> deadline;
-    for (const auto& [fd, socket] : sockets) {
-      if (socket.shutDown) continue;
-      Clock::time_point expiry = socket.lastUse + settings.idleConnectionTimeout;
-      if (!deadline || expiry < *deadline) deadline = expiry;
-    }
-    if (!deadline) {
-      wake.wait(lock);
-      continue;
-    }
-    Clock::time_point now = Clock::now();
-    if (now < *deadline) {
-      wake.wait_until(lock, *deadline);
-      continue;
-    }
-    bool allExpired = std::all_of(sockets.begin(), sockets.end(), [&](const auto& entry) {
-      return entry.second.shutDown ||
-             entry.second.lastUse + settings.idleConnectionTimeout <= now;
-    });
-    if (allExpired) {
-      handle.reset();  // closes every cached connection
-      // Sockets shut down earlier close with the handle too.
-      sockets.clear();
-      continue;
-    }
-    // libcurl cannot close one cached connection alone: shut it down, so the peer sees it close
-    // now, and libcurl drops it as dead when the handle is next used.
-    for (auto& [fd, socket] : sockets) {
-      if (!socket.shutDown && socket.lastUse + settings.idleConnectionTimeout <= now) {
-        ::shutdown(fd, SHUT_RDWR);
-        socket.shutDown = true;
-      }
-    }
-  }
-}
-
-Expected<void> HttpClient::Impl::configure(CurlHandle& curl, const Url& url,
-                                           const std::string& method,
-                                           const std::vector<HttpHeader>& headers,
-                                           const std::optional<std::string>& referer,
-                                           const std::optional<Url>& proxy, Transfer& transfer) {
-  std::string target = CurlUrl(url);
+Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
+  const Url& url = transfer.url;
+  const std::string& method = transfer.method;
   bool tls = url.scheme == "https";
+  bool chunked = method == "POST" && transfer.peeked.has_value();
+  std::string target = CurlUrl(url);
   long connectLimit = static_cast<long>(settings.connectTimeout.count());
   if (tls) connectLimit += static_cast<long>(settings.tlsHandshakeTimeout.count());
   long maxAge = static_cast<long>((settings.idleConnectionTimeout.count() + 999) / 1000);
+  long keepAlive = std::max(1L, static_cast<long>(settings.keepAliveInterval.count() / 1000));
+  std::string proxyAddress = transfer.proxy ? CurlProxy(*transfer.proxy) : "";
 
-  CurlList fields;
-  fields.Append("Host: " + url.HostForHeader());
-  fields.Append(std::string("User-Agent: ") + kUserAgent);
-  if (url.hasUser) {
-    fields.Append("Authorization: Basic " + BasicCredentials(url.username, url.password));
-  }
-  for (const HttpHeader& header : headers) fields.Append(header.name + ": " + header.value);
-  if (referer) fields.Append("Referer: " + *referer);
-  fields.Append("Accept-Encoding: gzip");
+  std::vector<std::string> lines = {"Host: " + url.HostForHeader(),
+                                    std::string("User-Agent: ") + kUserAgent};
+  if (!transfer.authorization.empty()) lines.push_back("Authorization: " + transfer.authorization);
+  for (const HttpHeader& header : *transfer.fields) lines.push_back(header.name + ": " + header.value);
+  if (transfer.referer) lines.push_back("Referer: " + *transfer.referer);
+  lines.push_back("Accept-Encoding: gzip");
   // Fields libcurl would add on its own.
-  fields.Append("Accept:");
-  fields.Append("Expect:");
-  fields.Append("Proxy-Connection:");
-  if (method == "POST" && FindHeader(headers, "Content-Type") == nullptr) {
-    fields.Append("Content-Type:");
+  lines.push_back("Accept:");
+  lines.push_back("Expect:");
+  lines.push_back("Proxy-Connection:");
+  if (chunked) lines.push_back("Transfer-Encoding: chunked");
+  Expected<CurlList> fields = MakeCurlList(lines);
+  if (!fields) return std::unexpected(fields.error());
+  // Only a CONNECT gets fields of its own; a request sent to a proxy as it is carries the fields
+  // above, each once.
+  Expected<CurlList> connectFields = MakeCurlList(
+      transfer.proxy && tls
+          ? std::vector<std::string>{std::string("User-Agent: ") + kUserAgent, "Proxy-Connection:"}
+          : std::vector<std::string>{});
+  if (!connectFields) return std::unexpected(connectFields.error());
+
+  CURL* curl = handle.get();
+  curl_easy_reset(curl);  // connections stay cached
+  errorBuffer[0] = '\0';
+  CurlOptions set(curl);
+  set.Set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set.Set(CURLOPT_NOSIGNAL, 1L);
+  set.Set(CURLOPT_URL, target.c_str());
+  set.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set.Set(CURLOPT_PATH_AS_IS, 1L);
+  set.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  set.Set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set.Set(CURLOPT_HTTPHEADER, fields->get());
+  set.Set(CURLOPT_PROXYHEADER, connectFields->get());
+  set.Set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set.Set(CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+  set.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set.Set(CURLOPT_TCP_KEEPIDLE, keepAlive);
+  set.Set(CURLOPT_TCP_KEEPINTVL, keepAlive);
+  set.Set(CURLOPT_MAXCONNECTS, static_cast<long>(settings.maxIdleConnections));
+  set.Set(CURLOPT_MAXAGE_CONN, maxAge);
+  set.Set(CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
+  set.Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  set.Set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
+  set.Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  set.Set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set.Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set.Set(CURLOPT_WRITEFUNCTION, &OnBodyData);
+  set.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set.Set(CURLOPT_NOPROGRESS, 0L);
+  set.Set(CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+  set.Set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  set.Set(CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
+  set.Set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  if (!settings.caFile.empty()) {
+    set.Set(CURLOPT_CAINFO, settings.caFile.c_str());
+    set.Set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
   }
-  bool chunked = method == "POST" && transfer.peeked.has_value();
-  if (chunked) fields.Append("Transfer-Encoding: chunked");
-
-  CurlList connectFields;  // for a CONNECT tunnel only
-  connectFields.Append(std::string("User-Agent: ") + kUserAgent);
-  connectFields.Append("Proxy-Connection:");
-
-  auto set = [&](auto... steps) {
-    Expected<void> result;
-    ((result = result ? steps() : result), ...);
-    return result;
-  };
-  return set(
-      [&] { return curl.Set(CURLOPT_URL, target.c_str()); },
-      [&] { return curl.Set(CURLOPT_PROTOCOLS_STR, "http,https"); },
-      [&] { return curl.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)); },
-      [&] { return curl.Set(CURLOPT_PATH_AS_IS, 1L); },
-      [&] { return curl.Set(CURLOPT_FOLLOWLOCATION, 0L); },
-      [&] { return curl.Set(CURLOPT_HTTP_CONTENT_DECODING, 0L); },
-      [&] { return curl.SetList(CURLOPT_HTTPHEADER, std::move(fields)); },
-      [&] { return curl.SetList(CURLOPT_PROXYHEADER, std::move(connectFields)); },
-      [&] { return curl.Set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)); },
-      [&] { return curl.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); },
-      [&] { return curl.Set(CURLOPT_CONNECTTIMEOUT_MS, connectLimit); },
-      [&] { return curl.Set(CURLOPT_TCP_KEEPALIVE, 1L); },
-      [&] {
-        long seconds = std::max(1L, static_cast<long>(settings.keepAliveInterval.count() / 1000));
-        auto idle = curl.Set(CURLOPT_TCP_KEEPIDLE, seconds);
-        return idle ? curl.Set(CURLOPT_TCP_KEEPINTVL, seconds) : idle;
-      },
-      [&] { return curl.Set(CURLOPT_MAXCONNECTS, static_cast<long>(settings.maxIdleConnections)); },
-      [&] { return curl.Set(CURLOPT_MAXAGE_CONN, maxAge); },
-      [&] { return curl.Set(CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket); },
-      [&] { return curl.Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)); },
-      [&] { return curl.Set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket); },
-      [&] { return curl.Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this)); },
-      [&] { return curl.Set(CURLOPT_HEADERFUNCTION, &OnHeaderLine); },
-      [&] { return curl.Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer)); },
-      [&] { return curl.Set(CURLOPT_WRITEFUNCTION, &OnBodyData); },
-      [&] { return curl.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer)); },
-      [&] { return curl.Set(CURLOPT_NOPROGRESS, 0L); },
-      [&] { return curl.Set(CURLOPT_XFERINFOFUNCTION, &OnProgress); },
-      [&] { return curl.Set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer)); },
-      [&] { return curl.Set(CURLOPT_PREREQFUNCTION, &OnPrereq); },
-      [&] { return curl.Set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer)); },
-      [&] { return curl.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext); },
-      [&] {
-        if (settings.caFile.empty()) return Expected<void>();
-        auto file = curl.Set(CURLOPT_CAINFO, settings.caFile.c_str());
-        return file ? curl.Set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str()) : file;
-      },
-      [&] {
-        if (settings.caDir.empty()) return Expected<void>();
-        auto dir = curl.Set(CURLOPT_CAPATH, settings.caDir.c_str());
-        return dir ? curl.Set(CURLOPT_PROXY_CAPATH, settings.caDir.c_str()) : dir;
-      },
-      [&] {
-        // Always explicit, so libcurl never reads the proxy variables itself.
-        std::string address = proxy ? CurlProxy(*proxy) : "";
-        auto chosen = curl.Set(CURLOPT_PROXY, address.c_str());
-        if (!chosen) return chosen;
-        chosen = curl.Set(CURLOPT_NOPROXY, "");
-        if (!chosen || !proxy || !proxy->hasUser) return chosen;
-        chosen = curl.Set(CURLOPT_PROXYUSERNAME, proxy->username.c_str());
-        if (chosen) chosen = curl.Set(CURLOPT_PROXYPASSWORD, proxy->password.c_str());
-        if (chosen) chosen = curl.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-        return chosen;
-      },
-      [&] {
-        if (method == "GET") return curl.Set(CURLOPT_HTTPGET, 1L);
-        if (method == "POST") {
-          auto post = curl.Set(CURLOPT_POST, 1L);
-          if (!post) return post;
-          if (!chunked) {
-            post = curl.Set(CURLOPT_POSTFIELDS, "");
-            return post ? curl.Set(CURLOPT_POSTFIELDSIZE, 0L) : post;
-          }
-          post = curl.Set(CURLOPT_POSTFIELDSIZE, -1L);
-          if (post) post = curl.Set(CURLOPT_READFUNCTION, &OnReadBody);
-          if (post) post = curl.Set(CURLOPT_READDATA, static_cast<void*>(&transfer));
-          return post;
-        }
-        if (method == "HEAD") return curl.Set(CURLOPT_NOBODY, 1L);
-        auto get = curl.Set(CURLOPT_HTTPGET, 1L);
-        return get ? curl.Set(CURLOPT_CUSTOMREQUEST, method.c_str()) : get;
-      });
+  if (!settings.caDir.empty()) {
+    set.Set(CURLOPT_CAPATH, settings.caDir.c_str());
+    set.Set(CURLOPT_PROXY_CAPATH, settings.caDir.c_str());
+  }
+  // Always explicit, so that libcurl never reads the proxy variables itself.
+  set.Set(CURLOPT_PROXY, proxyAddress.c_str());
+  set.Set(CURLOPT_NOPROXY, "");
+  if (transfer.proxy && transfer.proxy->hasUser) {
+    set.Set(CURLOPT_PROXYUSERNAME, transfer.proxy->username.c_str());
+    set.Set(CURLOPT_PROXYPASSWORD, transfer.proxy->password.c_str());
+    set.Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
+  if (method == "GET") {
+    set.Set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    set.Set(CURLOPT_POST, 1L);
+    if (chunked) {
+      set.Set(CURLOPT_POSTFIELDSIZE, -1L);
+      set.Set(CURLOPT_READFUNCTION, &OnReadBody);
+      set.Set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    } else {
+      set.Set(CURLOPT_POSTFIELDS, "");
+      set.Set(CURLOPT_POSTFIELDSIZE, 0L);
+    }
+  } else {
+    set.Set(CURLOPT_HTTPGET, 1L);
+    set.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (Expected<void> done = set.Result(); !done) return done;
+  // libcurl reads the lists during the transfer: they live as long as the options hold.
+  headerLists = {std::move(*fields), std::move(*connectFields)};
+  return {};
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(
-    const Url& url, const std::string& method, const std::vector<HttpHeader>& headers,
-    const std::optional<std::string>& referer, const std::optional<Url>& proxy,
-    Transfer& transfer) {
+std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(Transfer& transfer) {
   auto failure = [&](std::string cause) {
-    return std::unexpected(HttpFailure{url.Redacted(), std::move(cause)});
+    return std::unexpected(HttpFailure{transfer.url.Redacted(), std::move(cause)});
   };
   if (!handle) {
-    Expected<CurlHandle> created = CurlHandle::Create();
-    if (!created) return failure(created.error().Message());
-    handle.emplace(std::move(*created));
+    handle.reset(curl_easy_init());
+    if (!handle) return failure("curl_easy_init failed");
   }
-  CurlHandle& curl = *handle;
-  curl.Reset();
-  transfer.stallTimeout = settings.stallTimeout;
-  transfer.connectTimeout = settings.connectTimeout;
-  transfer.handshakeTimeout = settings.tlsHandshakeTimeout;
-  transfer.sendOnce = method != "GET" && method != "HEAD";
-  transfer.tls = url.scheme == "https";
-  if (Expected<void> configured = configure(curl, url, method, headers, referer, proxy, transfer);
-      !configured) {
+  transfer.sendOnce = transfer.method != "GET";
+  if (Expected<void> configured = configure(transfer); !configured) {
     return failure(configured.error().Message());
   }
 
   this->transfer = &transfer;
   currentTransfer = &transfer;
   transfer.lastProgress = Clock::now();
-  CURLcode rc = Curl().easy_perform(curl.Get());
+  CURLcode rc = curl_easy_perform(handle.get());
   currentTransfer = nullptr;
   this->transfer = nullptr;
-  // A use only moves expiries later; the reaper finds that out when its earlier deadline passes.
-  noteUse(curl);
+  noteUse();
 
-  if (rc != CURLE_OK) {
+  if (transfer.callbackFailure != nullptr) return failure(transfer.callbackFailure);
+  bool cutShort = rc == CURLE_WRITE_ERROR && transfer.stopped && transfer.truncated;
+  if (rc != CURLE_OK && !cutShort) {
     if (transfer.abortCause) return failure(*transfer.abortCause);
     if (transfer.resendRefused || (transfer.sendOnce && rc == CURLE_SEND_FAIL_REWIND)) {
       return failure(kNotResent);
     }
     if (transfer.readError) return failure(transfer.readError->Message());
+    if (transfer.decodeError) return failure(transfer.decodeError->Message());
     if (transfer.plainHttpAnswer) return failure(kPlainHttpAnswer);
-    return failure(curl.Describe(rc));
+    return failure(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
   }
-  if (!transfer.decodeError && transfer.decoder && transfer.kept.size() < transfer.keepBody) {
+  if (!transfer.decodeError && transfer.decoder) {
     if (Expected<void> finished = transfer.decoder->Finish(); !finished) {
       transfer.decodeError = finished.error();
     }
@@ -543,14 +543,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(
   response.status = transfer.status;
   response.reason = std::move(transfer.reason);
   response.headers = std::move(transfer.headers);
-  if (transfer.decoder) {
-    // The answer reads as if it had come uncompressed.
-    std::erase_if(response.headers, [](const HttpHeader& header) {
-      return EqualFold(header.name, "Content-Encoding") || EqualFold(header.name, "Content-Length");
-    });
-  }
   response.body = std::move(transfer.kept);
-  response.url = url;
+  response.bodyTruncated = transfer.truncated;
+  response.url = transfer.url;
   return response;
 }
 
@@ -567,9 +562,37 @@ HttpClient::HttpClient(Settings settings) : impl_(std::make_unique<Impl>(std::mo
 
 HttpClient::~HttpClient() = default;
 
-std::optional<std::chrono::steady_clock::time_point> HttpClient::IdleDeadline() const { return std::nullopt; }
+std::optional<std::chrono::steady_clock::time_point> HttpClient::IdleDeadline() const {
+  std::optional<Clock::time_point> deadline;
+  for (const auto& [fd, socket] : impl_->sockets) {
+    if (socket.shutDown) continue;
+    Clock::time_point expiry = socket.lastUse + impl_->settings.idleConnectionTimeout;
+    if (!deadline || expiry < *deadline) deadline = expiry;
+  }
+  return deadline;
+}
 
-void HttpClient::CloseIdleConnections() {}
+void HttpClient::CloseIdleConnections() {
+  Clock::time_point now = Clock::now();
+  auto expired = [&](const Impl::OpenSocket& socket) {
+    return socket.shutDown || socket.lastUse + impl_->settings.idleConnectionTimeout <= now;
+  };
+  if (impl_->sockets.empty()) return;
+  if (std::all_of(impl_->sockets.begin(), impl_->sockets.end(),
+                  [&](const auto& entry) { return expired(entry.second); })) {
+    impl_->handle.reset();  // closes every cached connection
+    impl_->sockets.clear();
+    return;
+  }
+  // libcurl cannot close one cached connection alone: shut it down, so that the peer sees it
+  // close now, and libcurl drops it as dead when the handle is next used.
+  for (auto& [fd, socket] : impl_->sockets) {
+    if (!socket.shutDown && expired(socket)) {
+      ::shutdown(fd, SHUT_RDWR);
+      socket.shutDown = true;
+    }
+  }
+}
 
 std::shared_ptr<HttpClient> HttpClient::Default() {
   static const std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(
@@ -578,7 +601,7 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& request) {
-  std::lock_guard lock(impl_->mu);
+  Clock::time_point deadline = Clock::now() + impl_->settings.requestTimeout;
   Url url = request.url;
   std::string method = request.method;
   std::vector<HttpHeader> headers = request.headers;
@@ -594,14 +617,24 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
       return failure("unsupported protocol scheme \"" + url.scheme + "\"");
     }
     if (url.host.empty()) return failure("http: no Host in request URL");
-    std::optional<Url> proxy;
+
+    Transfer transfer;
     if (impl_->settings.proxyFor) {
       Expected<std::optional<Url>> chosen = impl_->settings.proxyFor(url);
       if (!chosen) return failure(chosen.error().Message());
-      proxy = *chosen;
+      transfer.proxy = *chosen;
     }
-
-    Transfer transfer;
+    // The token goes to the first URL's origin only; it wins over user information.
+    if (!request.bearerToken.empty() && SameOrigin(url, request.url)) {
+      transfer.authorization = "Bearer " + request.bearerToken;
+    } else if (url.hasUser) {
+      transfer.authorization = "Basic " + BasicCredentials(url.username, url.password);
+    }
+    transfer.url = url;
+    transfer.method = method;
+    transfer.fields = &headers;
+    transfer.referer = referer;
+    transfer.deadline = deadline;
     transfer.keepBody = request.keepBody;
     if (method == "POST" && request.body != nullptr) {
       if (!peeked) {
@@ -615,14 +648,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
       transfer.peeked = firstByte;
     }
 
-    auto answer = impl_->perform(url, method, headers, referer, proxy, transfer);
+    auto answer = impl_->perform(transfer);
     if (!answer) return answer;
-    bool follow = std::find(request.redirectCodes.begin(), request.redirectCodes.end(),
-                            answer->status) != request.redirectCodes.end();
-    bool keepsMethod = answer->status == 307 || answer->status == 308;
-    // A body already streamed cannot be sent again.
-    if (keepsMethod && method == "POST" && firstByte) follow = false;
-    if (!follow) return answer;
+    if (std::find(request.redirectCodes.begin(), request.redirectCodes.end(), answer->status) ==
+        request.redirectCodes.end()) {
+      return answer;
+    }
 
     const HttpHeader* location = FindHeader(answer->headers, "Location");
     if (location == nullptr || location->value.empty()) {
@@ -633,7 +664,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
     if (requests == kMaxRequests) {
       return std::unexpected(HttpFailure{RedactUrlText(location->value), "stopped after 10 redirects"});
     }
-    if (!keepsMethod && method != "GET" && method != "HEAD") {
+    // A followed redirect is a GET with no body (the import's 302 and 303).
+    if (method != "GET") {
       method = "GET";
       std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
       firstByte.reset();

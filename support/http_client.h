@@ -36,7 +36,7 @@ struct HttpResponse {
   int status = 0;
   std::string reason;                // reason phrase of the status line ("" over HTTP/2)
   std::vector<HttpHeader> headers;
-  std::string body;                  // decompressed; at most keepBody bytes
+  std::string body;                  // decompressed; at most keepBody bytes, and no more storage
   bool bodyTruncated = false;        // the decompressed body held more than keepBody bytes
   Url url;                           // URL of the request that received this answer
 };
@@ -49,7 +49,8 @@ struct HttpFailure {
 };
 
 // The process's HTTP/1.1 client over libcurl: one connection pool, reused across requests;
-// redirects, proxy choice and gzip decoding done by our rules; safe for concurrent use.
+// redirects, proxy choice and gzip decoding done by our rules. One caller at a time: the service
+// calls it from its one thread, which also closes idle connections through CloseIdleConnections.
 class HttpClient {
  public:
   struct Settings {
@@ -59,6 +60,7 @@ class HttpClient {
     std::chrono::milliseconds idleConnectionTimeout{90'000};
     size_t maxIdleConnections = 100;
     std::chrono::milliseconds stallTimeout{60'000};     // nothing sent or received for this long
+    std::chrono::milliseconds requestTimeout{600'000};  // from the start of Do to the last answer's end
     std::string caFile;  // trusted roots in one PEM file; "" for the system bundle
     std::string caDir;   // directories of hashed root certificates; "" for the system's
     // The proxy for a request URL (none when empty); a failure fails the request with its text.
@@ -75,9 +77,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Performs the request, following redirects as it asks; the answer's body is read to its end.
+  // Performs the request, following redirects as it asks. The answer's body is read to its end,
+  // so that its connection can be reused, unless more than a little of it lies beyond keepBody.
   // A GET whose kept-alive connection turns out dead is sent again on a new one; any other
-  // method is never sent twice. Requests are serialised on one libcurl handle.
+  // method is never sent twice.
   std::expected<HttpResponse, HttpFailure> Do(const HttpRequest& request);
 
   // When the oldest kept-alive connection reaches its idle limit; nothing while none is kept.

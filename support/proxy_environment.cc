@@ -167,7 +167,14 @@ Expected<std::optional<Url>> ProxyEnvironment::ProxyFor(const Url& requestUrl) c
   // The retry is for "host:port" forms; a value that names its scheme and authority already
   // would only turn into a URL whose host is that scheme.
   if ((!proxy || !proxy->scheme.starts_with("http")) && !StartsWithSchemeAndAuthority(value)) {
-    if (auto retried = ParseUrlReasonOnly("http://" + value)) return std::optional<Url>(*retried);
+    std::string asUrl = "http://" + value;
+    auto retried = ParseUrlReasonOnly(asUrl);
+    if (retried) return std::optional<Url>(*retried);
+    // A value that holds a password only when read as a URL is shown masked as read that way.
+    if (!proxy && RedactUrlText(asUrl) != asUrl) {
+      return Fail("invalid proxy address " + QuoteText(RedactUrlText(asUrl).substr(7)) + ": " +
+                  retried.error().Message());
+    }
   }
   if (!proxy) {
     return Fail("invalid proxy address " + QuoteText(RedactUrlText(value)) + ": " +

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "support/printable.h"
 
@@ -11,9 +14,17 @@ namespace {
 // Which part of a URL a text is escaped for; each part allows its own reserved characters.
 enum class Part { path, userPassword, fragment };
 
+// The parser's reason: fixed words around an optional piece of the parsed text, which is shown
+// quoted unless it touches a password.
+struct Reason {
+  const char* lead;
+  std::optional<std::string_view> piece = std::nullopt;  // a view into the parsed text
+  const char* tail = "";
+};
+
 // Internal results carry the parser's reason alone; ParseUrl adds the "parse TEXT: " frame.
 template <class T>
-using Reasoned = std::expected<T, std::string>;
+using Reasoned = std::expected<T, Reason>;
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -68,8 +79,8 @@ std::string escape(std::string_view text, Part part) {
   return out;
 }
 
-std::string badEscape(std::string_view text, size_t at) {
-  return "invalid URL escape " + QuoteText(text.substr(at, 3));
+Reason badEscape(std::string_view text, size_t at) {
+  return {"invalid URL escape ", text.substr(at, 3)};
 }
 
 // Decodes every %XX; a '%' without two hex digits after it is an error.
@@ -123,9 +134,11 @@ bool validOptionalPort(std::string_view colonPort) {
   return true;
 }
 
-std::string badHostCharacter(char c) {
-  return "invalid character " + QuoteText(std::string_view(&c, 1)) + " in host name";
+Reason badHostCharacter(std::string_view text, size_t at) {
+  return {"invalid character ", text.substr(at, 1), " in host name"};
 }
+
+Reason badPort(std::string_view colonPort) { return {"invalid port ", colonPort, " after host"}; }
 
 // Checks `text` (a host name, or an IPv6 zone) as a reg-name: unreserved characters, escapes,
 // sub-delimiters and non-ASCII bytes (internationalised names written as UTF-8).
@@ -140,7 +153,7 @@ Reasoned<void> checkRegName(std::string_view text, bool allowSubDelims) {
       continue;
     }
     if (isUnreserved(c) || c >= 0x80 || (allowSubDelims && isSubDelim(c))) continue;
-    return std::unexpected(badHostCharacter(text[i]));
+    return std::unexpected(badHostCharacter(text, i));
   }
   return {};
 }
@@ -148,16 +161,15 @@ Reasoned<void> checkRegName(std::string_view text, bool allowSubDelims) {
 Reasoned<void> checkHost(std::string_view host) {
   if (host.starts_with('[')) {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::unexpected("missing ']' in host");
+    if (close == std::string_view::npos) return std::unexpected(Reason{"missing ']' in host"});
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return std::unexpected("invalid port " + QuoteText(colonPort) + " after host");
-    }
+    if (!validOptionalPort(colonPort)) return std::unexpected(badPort(colonPort));
     std::string_view inside = host.substr(1, close - 1);
     size_t percent = inside.find('%');
     std::string_view address = inside.substr(0, percent);
-    for (char c : address) {
-      if (!isHex(c) && c != ':' && c != '.') return std::unexpected(badHostCharacter(c));
+    for (size_t i = 0; i < address.size(); ++i) {
+      char c = address[i];
+      if (!isHex(c) && c != ':' && c != '.') return std::unexpected(badHostCharacter(address, i));
     }
     if (percent == std::string_view::npos) return {};
     // A zone identifier is introduced by an escaped "%" (RFC 6874).
@@ -170,7 +182,7 @@ Reasoned<void> checkHost(std::string_view host) {
   size_t colon = host.find(':');
   if (auto checked = checkRegName(host.substr(0, colon), true); !checked) return checked;
   if (colon != std::string_view::npos && !validOptionalPort(host.substr(colon))) {
-    return std::unexpected("invalid port " + QuoteText(host.substr(colon)) + " after host");
+    return std::unexpected(badPort(host.substr(colon)));
   }
   return {};
 }
@@ -187,7 +199,7 @@ Reasoned<void> parseAuthority(std::string_view authority, Url& url) {
   std::string_view host = authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
-    if (!validUserinfo(userinfo)) return std::unexpected("invalid userinfo");
+    if (!validUserinfo(userinfo)) return std::unexpected(Reason{"invalid userinfo"});
     size_t colon = userinfo.find(':');
     auto username = unescape(userinfo.substr(0, colon));
     if (!username) return std::unexpected(username.error());
@@ -231,7 +243,7 @@ Reasoned<std::string> takeScheme(std::string_view& rest) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return std::unexpected("missing protocol scheme");
+      if (i == 0) return std::unexpected(Reason{"missing protocol scheme"});
       std::string scheme(rest.substr(0, i));
       for (char& s : scheme) s = lower(s);
       rest.remove_prefix(i + 1);
@@ -245,7 +257,7 @@ Reasoned<std::string> takeScheme(std::string_view& rest) {
 Reasoned<Url> parse(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return std::unexpected("invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return std::unexpected(Reason{"invalid control character in URL"});
   }
   Url url;
   std::string_view rest = text;
@@ -271,7 +283,7 @@ Reasoned<Url> parse(std::string_view text) {
     }
     // Without a scheme, "a:b" would read as one on resolution; it must be written "./a:b".
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return std::unexpected("first path segment in URL cannot contain colon");
+      return std::unexpected(Reason{"first path segment in URL cannot contain colon"});
     }
   }
   // A reference without a scheme that starts with "///" is a path, not an empty authority.
@@ -344,6 +356,46 @@ bool isSchemeText(std::string_view text) {
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
+}
+
+// Where a password may stand in URL text that need not parse: from the first ':' after the
+// scheme's "//" to the last '@'. The last '@' ends the user information even when a password
+// holds '/', '?' or '#', which a well-formed URL would have escaped: a failed parse must not
+// show such a password either.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view text) {
+  size_t start;
+  if (text.starts_with("//")) {
+    start = 2;
+  } else if (size_t sep = text.find("://"); sep != std::string_view::npos && isSchemeText(text.substr(0, sep))) {
+    start = sep + 3;
+  } else {
+    return std::nullopt;
+  }
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  size_t colon = text.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair(start + colon + 1, at);
+}
+
+// The reason as text: its piece quoted, or the mask in its place when the piece touches what
+// may be a password in `text`.
+std::string describe(const Reason& reason, std::string_view text) {
+  std::string out = reason.lead;
+  if (reason.piece) {
+    std::string_view piece = *reason.piece;
+    bool secret = false;
+    if (auto span = passwordSpan(text)) {
+      std::less_equal<const char*> before;
+      bool inside = before(text.data(), piece.data()) &&
+                    before(piece.data() + piece.size(), text.data() + text.size());
+      size_t from = inside ? static_cast<size_t>(piece.data() - text.data()) : 0;
+      secret = !inside || (from < span->second && span->first < from + piece.size());
+    }
+    out += QuoteText(secret ? kPasswordMask : piece);
+  }
+  out += reason.tail;
+  return out;
 }
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -429,22 +481,22 @@ std::string Url::String() const {
 }
 
 std::string Url::Redacted() const {
-  if (!hasPassword) return String();
   Url masked = *this;
-  masked.password = kPasswordMask;
-  return masked.String();
+  if (hasPassword) masked.password = kPasswordMask;
+  // A password written with an unescaped '#', '?' or '/' ends up in the fragment, query or path
+  // of what parsed: what looks like one there is masked too.
+  return RedactUrlText(masked.String());
 }
 
 Expected<Url> ParseUrlReasonOnly(std::string_view text) {
   auto url = parse(text);
-  if (!url) return Fail(std::move(url.error()));
+  if (!url) return Fail(describe(url.error(), text));
   return std::move(*url);
 }
 
 Expected<Url> ParseUrl(std::string_view text) {
   auto url = parse(text);
-  // The text may come from outside (a slug of the server's): no raw control byte reaches a log.
-  if (!url) return Fail(EscapeControlBytes("parse " + RedactUrlText(text) + ": " + url.error()));
+  if (!url) return Fail("parse " + RedactUrlText(text) + ": " + describe(url.error(), text));
   return std::move(*url);
 }
 
@@ -484,7 +536,7 @@ Expected<Url> ResolveLocation(const Url& requestUrl, std::string_view location) 
   auto ref = parse(location);
   if (!ref) {
     return Fail("failed to parse Location header " + QuoteText(RedactUrlText(location)) + ": " +
-                EscapeControlBytes(ref.error()));
+                describe(ref.error(), location));
   }
   return ResolveReference(requestUrl, *ref);
 }
@@ -495,22 +547,10 @@ bool StartsWithSchemeAndAuthority(std::string_view text) {
 }
 
 std::string RedactUrlText(std::string_view text) {
-  size_t start;
-  if (text.starts_with("//")) {
-    start = 2;
-  } else if (StartsWithSchemeAndAuthority(text)) {
-    start = text.find("://") + 3;
-  } else {
-    return std::string(text);
-  }
-  // The last '@' ends the user information even when a password holds '/', '?' or '#', which
-  // a well-formed URL would have escaped: a failed parse must not show such a password.
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  size_t colon = text.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start + colon + 1)) + std::string(kPasswordMask) +
-         std::string(text.substr(at));
+  auto span = passwordSpan(text);
+  if (!span) return std::string(text);
+  return std::string(text.substr(0, span->first)) + std::string(kPasswordMask) +
+         std::string(text.substr(span->second));
 }
 
 std::string QuoteText(std::string_view text) {

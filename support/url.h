@@ -31,7 +31,8 @@ struct Url {
   std::string RequestUri() const;
   // The whole URL as text.
   std::string String() const;
-  // String() with the password replaced by a fixed mask: the form used in every message.
+  // String() with the password replaced by a fixed mask, and whatever looks like a password
+  // elsewhere in it too (see RedactUrlText): the form used in every message.
   std::string Redacted() const;
   // The host for a Host header: `host` with a ":" that has no port digits after it dropped.
   std::string HostForHeader() const;
@@ -42,8 +43,9 @@ struct Url {
 // The text that replaces a password wherever a URL is shown.
 inline constexpr std::string_view kPasswordMask = "xxxxx";
 
-// Parses an absolute URL or a reference. The error reads `parse TEXT: reason` (TEXT with any
-// password masked), e.g. `parse http://h/%zz: invalid URL escape "%zz"`.
+// Parses an absolute URL or a reference. The error reads `parse TEXT: reason`, e.g.
+// `parse http://h/%zz: invalid URL escape "%zz"`. Any password is masked in both parts: a piece
+// of the text that the reason quotes is shown as the mask when it touches one.
 Expected<Url> ParseUrl(std::string_view text);
 
 // As ParseUrl, but the error is the parser's reason alone (`invalid URL escape "%zz"`), for

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <map>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "testlib/fake_http_server.h"
@@ -69,6 +74,50 @@ class FailingReader final : public Reader {
  private:
   int calls_ = 0;
 };
+
+// A reader that yields one byte and then throws, as an allocation failure inside it would.
+class ThrowingReader final : public Reader {
+ public:
+  explicit ThrowingReader(bool outOfMemory) : outOfMemory_(outOfMemory) {}
+  Expected<size_t> Read(std::span<char> buf) override {
+    if (calls_++ == 0) {
+      buf[0] = 'x';
+      return 1;
+    }
+    if (outOfMemory_) throw std::bad_alloc();
+    throw std::runtime_error("surprise");
+  }
+
+ private:
+  bool outOfMemory_;
+  int calls_ = 0;
+};
+
+// `size` zero bytes gzip-compressed, without holding them: a small answer that inflates hugely.
+std::string GzipBomb(size_t size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (size_t left = size;;) {
+    size_t now = std::min(left, zeros.size());
+    left -= now;
+    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(now);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      rc = deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
 
 TEST(HttpClientTest, PutsExactlyTheFieldsOnTheWire) {
   struct Case {
@@ -146,6 +195,7 @@ TEST(HttpClientTest, ReadsTheAnswer) {
     Reply reply;
     size_t keepBody;
     std::string body;
+    bool truncated = false;
   };
   Reply gzip;
   gzip.body = "[{\"id\":1}]";
@@ -159,8 +209,10 @@ TEST(HttpClientTest, ReadsTheAnswer) {
       {"gzip is undone", gzip, 1 << 20, "[{\"id\":1}]"},
       {"other encodings are left as they are", deflate, 1 << 20, "raw"},
       {"a status is no failure", notFound, 1 << 20, "missing"},
-      {"at most keepBody bytes are kept", notFound, 3, "mis"},
-      {"gzip cut at keepBody", gzip, 4, "[{\"i"},
+      {"at most keepBody bytes are kept", notFound, 3, "mis", true},
+      {"exactly keepBody bytes are whole", notFound, 7, "missing", false},
+      {"gzip cut at keepBody", gzip, 4, "[{\"i", true},
+      {"gzip of exactly keepBody bytes is whole", gzip, 10, "[{\"id\":1}]", false},
   };
   for (const Case& c : cases) {
     FakeHttpServer server;
@@ -173,9 +225,56 @@ TEST(HttpClientTest, ReadsTheAnswer) {
     EXPECT_EQ(answer->status, c.reply.status) << c.description;
     EXPECT_EQ(answer->reason, c.reply.reason) << c.description;
     EXPECT_EQ(answer->body, c.body) << c.description;
+    EXPECT_EQ(answer->bodyTruncated, c.truncated) << c.description;
     // The body was read to its end, so the connection serves the next request.
     ASSERT_TRUE(client.Do(request)) << c.description;
     EXPECT_EQ(server.Connections(), 1) << c.description;
+  }
+}
+
+TEST(HttpClientTest, KeepsNoMoreThanKeepBodyOfAHugeAnswer) {
+  constexpr size_t kKeep = 1 << 20;
+  struct Case {
+    std::string description;
+    Reply reply;
+    bool reusable;  // the rest was small enough to be read to its end
+  };
+  Reply bomb;  // 256 MiB of zeros in about 250 KiB
+  bomb.headers = {{"Content-Encoding", "gzip"}};
+  bomb.body = GzipBomb(size_t{256} << 20);
+  Reply endless = Reply::Do(Reply::Action::Endless);
+  endless.body = std::string(8192, 'e');
+  const Case cases[] = {
+      {"a gzip bomb", bomb, true},
+      {"an endless chunked answer", endless, false},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    server.Push(c.reply);
+    HttpClient client(TestSettings());
+    HttpRequest request = MakeRequest("GET", server.BaseUrl() + "/api/search");
+    request.keepBody = kKeep;
+    auto answer = client.Do(request);
+    ASSERT_TRUE(answer) << c.description << ": " << answer.error().cause;
+    EXPECT_TRUE(answer->bodyTruncated) << c.description;
+    EXPECT_EQ(answer->body.size(), kKeep) << c.description;
+    EXPECT_LE(answer->body.capacity(), kKeep) << c.description;
+    EXPECT_EQ(answer->body.find_first_not_of(answer->body[0]), std::string::npos) << c.description;
+    ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/next"))) << c.description;
+    EXPECT_EQ(server.Connections(), c.reusable ? 1 : 2) << c.description;
+  }
+}
+
+TEST(HttpClientTest, AnExceptionInACallbackFailsTheRequest) {
+  for (bool outOfMemory : {true, false}) {
+    FakeHttpServer server;
+    HttpClient client(TestSettings());
+    ThrowingReader body(outOfMemory);
+    auto answer = client.Do(MakeRequest("POST", server.BaseUrl() + "/import", &body));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().cause,
+              outOfMemory ? "out of memory" : "unexpected failure in the HTTP client");
+    EXPECT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/next")));
   }
 }
 
@@ -250,6 +349,53 @@ TEST(HttpClientTest, RedirectCarriesAuthorizationOnlyWithUserInformation) {
     ASSERT_EQ(requests.size(), 2u) << c.description;
     EXPECT_EQ(requests[1].Header("Authorization"), c.authorization) << c.description;
     EXPECT_EQ(requests[1].Header("Referer"), server.BaseUrl() + "/start") << c.description;
+  }
+}
+
+TEST(HttpClientTest, BearerTokenGoesToTheFirstURLsOriginOnly) {
+  enum Target { kSame, kOrigin, kOther, kOtherWithUser };
+  struct Case {
+    std::string description;
+    std::string userInfo;
+    std::vector<Target> redirects;       // where each redirect points
+    std::vector<std::string> followUps;  // Authorization of each request after the first
+  };
+  const Case cases[] = {
+      {"a path keeps it", "", {kSame}, {"Bearer t0k3n"}},
+      {"the origin written out keeps it", "", {kOrigin}, {"Bearer t0k3n"}},
+      {"another port drops it", "", {kOther}, {""}},
+      {"back at the origin it comes again", "", {kOther, kOrigin}, {"", "Bearer t0k3n"}},
+      {"it wins over user information", "u:p@", {kSame}, {"Bearer t0k3n"}},
+      {"another origin's own user information gets Basic", "", {kOtherWithUser}, {"Basic djp3"}},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer origin;
+    FakeHttpServer other;
+    // Which server each request reaches, and the redirect each but the last gets.
+    std::vector<FakeHttpServer*> reached = {&origin};
+    for (Target target : c.redirects) {
+      std::string location = target == kSame            ? "/next"
+                             : target == kOrigin        ? origin.BaseUrl() + "/next"
+                             : target == kOther         ? other.BaseUrl() + "/next"
+                                                        : "http://v:w@" + other.HostPort() + "/next";
+      reached.back()->Push(Reply::Redirect(302, location));
+      reached.push_back(target == kSame ? reached.back() : target == kOrigin ? &origin : &other);
+    }
+    HttpClient client(TestSettings());
+    HttpRequest request = MakeRequest("GET", "http://" + c.userInfo + origin.HostPort() + "/start");
+    request.bearerToken = "t0k3n";
+    auto answer = client.Do(request);
+    ASSERT_TRUE(answer) << c.description << ": " << answer.error().cause;
+    std::map<FakeHttpServer*, size_t> taken;
+    std::vector<std::string> authorizations;
+    for (FakeHttpServer* server : reached) {
+      std::vector<RecordedRequest> requests = server->Requests();
+      ASSERT_LT(taken[server], requests.size()) << c.description;
+      authorizations.push_back(requests[taken[server]++].Header("Authorization"));
+    }
+    EXPECT_EQ(authorizations[0], "Bearer t0k3n") << c.description;
+    EXPECT_EQ(std::vector<std::string>(authorizations.begin() + 1, authorizations.end()), c.followUps)
+        << c.description;
   }
 }
 
@@ -366,18 +512,64 @@ TEST(HttpClientTest, AStalledAnswerFailsButASlowOneDoesNot) {
   EXPECT_EQ(trickled->body, "abcdefgh");
 }
 
-TEST(HttpClientTest, ClosesIdleConnectionsOnTime) {
+TEST(HttpClientTest, BoundsTheWholeRequest) {
   HttpClient::Settings settings = TestSettings();
-  settings.idleConnectionTimeout = 200ms;
+  settings.requestTimeout = 600ms;
   HttpClient client(settings);
   FakeHttpServer server;
-  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/a")));
-  for (int i = 0; i < 500 && server.ClosedConnections() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server.ClosedConnections(), 1);
-  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/b")));
-  EXPECT_EQ(server.Connections(), 2);
+  Reply trickle;  // a byte every 100 ms, never a stall, done after 4 s
+  trickle.body = std::string(40, 't');
+  trickle.trickle = 100ms;
+  server.Push(Reply::Redirect(302, "/trickle"));
+  server.Push(trickle);
+  auto answer = client.Do(MakeRequest("GET", server.BaseUrl() + "/start"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().url, server.BaseUrl() + "/trickle");
+  EXPECT_EQ(answer.error().cause, "request not finished after 600 ms");
+  EXPECT_EQ(HttpClient::Settings{}.requestTimeout, 10min);
+}
+
+TEST(HttpClientTest, ClosesIdleConnectionsOnTime) {
+  HttpClient::Settings settings = TestSettings();
+  settings.idleConnectionTimeout = 2s;
+  HttpClient client(settings);
+  FakeHttpServer first;
+  FakeHttpServer second;
+  EXPECT_EQ(client.IdleDeadline(), std::nullopt);
+  client.CloseIdleConnections();  // nothing kept: nothing to do
+
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Do(MakeRequest("GET", first.BaseUrl() + "/a")));
+  std::optional<std::chrono::steady_clock::time_point> firstDeadline = client.IdleDeadline();
+  ASSERT_TRUE(firstDeadline);
+  EXPECT_GE(*firstDeadline, before + 2s);
+  client.CloseIdleConnections();  // too early: the connection stays and is reused
+  ASSERT_TRUE(client.Do(MakeRequest("GET", first.BaseUrl() + "/b")));
+  EXPECT_EQ(first.Connections(), 1);
+  firstDeadline = client.IdleDeadline();
+
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(client.Do(MakeRequest("GET", second.BaseUrl() + "/a")));
+  EXPECT_EQ(client.IdleDeadline(), firstDeadline) << "the oldest connection's deadline";
+
+  // At the first deadline only the first connection has been idle for the limit.
+  std::this_thread::sleep_until(*firstDeadline);
+  client.CloseIdleConnections();
+  for (int i = 0; i < 500 && first.ClosedConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(first.ClosedConnections(), 1);
+  EXPECT_EQ(second.ClosedConnections(), 0);
+  std::optional<std::chrono::steady_clock::time_point> secondDeadline = client.IdleDeadline();
+  ASSERT_TRUE(secondDeadline);
+  EXPECT_GT(*secondDeadline, *firstDeadline);
+
+  std::this_thread::sleep_until(*secondDeadline);
+  client.CloseIdleConnections();
+  for (int i = 0; i < 500 && second.ClosedConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second.ClosedConnections(), 1);
+  EXPECT_EQ(client.IdleDeadline(), std::nullopt);
+
+  ASSERT_TRUE(client.Do(MakeRequest("GET", first.BaseUrl() + "/c")));
+  EXPECT_EQ(first.Connections(), 2);
 }
 
 TEST(HttpClientTest, GoesThroughTheChosenProxy) {
@@ -398,7 +590,9 @@ TEST(HttpClientTest, GoesThroughTheChosenProxy) {
   HttpClient client(settings);
 
   ASSERT_TRUE(client.Do(MakeRequest("GET", "http://example.test:8080/api/search")));
-  ASSERT_TRUE(client.Do(MakeRequest("GET", origin.BaseUrl() + "/api/search")));
+  HttpRequest tunneled = MakeRequest("GET", origin.BaseUrl() + "/api/search");
+  tunneled.bearerToken = "t0k3n";
+  ASSERT_TRUE(client.Do(tunneled));
 
   std::vector<RecordedRequest> atProxy = proxy.Requests();
   ASSERT_EQ(atProxy.size(), 2u);
@@ -407,11 +601,14 @@ TEST(HttpClientTest, GoesThroughTheChosenProxy) {
   EXPECT_EQ(atProxy[0].Header("Proxy-Authorization"), "Basic cHU6cHA=");
   EXPECT_FALSE(atProxy[0].HasHeader("Proxy-Connection"));
   EXPECT_EQ(atProxy[1].requestLine, "CONNECT " + origin.HostPort() + " HTTP/1.1");
-  EXPECT_EQ(atProxy[1].Header("Proxy-Authorization"), "Basic cHU6cHA=");
+  EXPECT_EQ(Sorted(atProxy[1].headers), Sorted({{"Host", origin.HostPort()},
+                                                 {"User-Agent", "dashsync/1.0"},
+                                                 {"Proxy-Authorization", "Basic cHU6cHA="}}));
   std::vector<RecordedRequest> atOrigin = origin.Requests();
   ASSERT_EQ(atOrigin.size(), 1u);
   EXPECT_EQ(atOrigin[0].requestLine, "GET /api/search HTTP/1.1");
   EXPECT_FALSE(atOrigin[0].HasHeader("Proxy-Authorization"));
+  EXPECT_EQ(atOrigin[0].Header("Authorization"), "Bearer t0k3n");
 
   proxyText = "::bad";
   settings.proxyFor = [](const Url&) -> Expected<std::optional<Url>> {
@@ -421,6 +618,50 @@ TEST(HttpClientTest, GoesThroughTheChosenProxy) {
   auto refused = refusing.Do(MakeRequest("GET", "http://example.test/x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().cause, "invalid proxy address \"::bad\": missing protocol scheme");
+}
+
+TEST(HttpClientTest, EachFieldOnceThroughAProxy) {
+  struct Case {
+    std::string description;
+    std::string method;
+    std::string userInfo;
+    std::string token;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"search with user information", "GET", "u:p@", "", "Basic dTpw"},
+      {"search with a token", "GET", "", "t0k3n", "Bearer t0k3n"},
+      {"delete with user information", "DELETE", "u:p@", "", "Basic dTpw"},
+      {"delete with a token", "DELETE", "", "t0k3n", "Bearer t0k3n"},
+      {"import with user information", "POST", "u:p@", "", "Basic dTpw"},
+      {"import with a token", "POST", "", "t0k3n", "Bearer t0k3n"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer proxy;
+    HttpClient::Settings settings = TestSettings();
+    settings.proxyFor = [&](const Url&) -> Expected<std::optional<Url>> {
+      return ParseUrl("http://pu:pp@" + proxy.HostPort());
+    };
+    HttpClient client(settings);
+    StringReader body("{}");
+    HttpRequest request = MakeRequest(c.method, "http://" + c.userInfo + "h.test:3000/api/x",
+                                      c.method == "POST" ? &body : nullptr);
+    request.bearerToken = c.token;
+    ASSERT_TRUE(client.Do(request)) << c.description;
+    std::vector<RecordedRequest> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.description;
+    EXPECT_EQ(requests[0].requestLine, c.method + " http://h.test:3000/api/x HTTP/1.1") << c.description;
+    Fields expected = {{"Host", "h.test:3000"},
+                       {"User-Agent", "dashsync/1.0"},
+                       {"Accept-Encoding", "gzip"},
+                       {"Authorization", c.authorization},
+                       {"Proxy-Authorization", "Basic cHU6cHA="}};
+    if (c.method == "POST") {
+      expected.emplace_back("Content-Type", "application/json");
+      expected.emplace_back("Transfer-Encoding", "chunked");
+    }
+    EXPECT_EQ(Sorted(requests[0].headers), Sorted(expected)) << c.description;
+  }
 }
 
 TEST(HttpClientTest, VerifiesTheServersCertificate) {

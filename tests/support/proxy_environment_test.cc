@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -84,6 +85,32 @@ TEST(ProxyEnvironmentTest, ProxyValueForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(choose({{"HTTP_PROXY", c.value}}, "http://h/"), c.want) << c.description;
   }
+}
+
+TEST(ProxyEnvironmentTest, MessagesNeverShowAPassword) {
+  const char* const passwords[] = {"PQ#RS", "PQ?RS", "PQ/RS", "PQ@RS", "PQ:RS", "PQ%RS", "PQ%4",
+                                   "P#Q?R/S%T", "#PQRS", "?PQRS", "/PQRS"};
+  const char* const forms[] = {"http://user:PASSWORD@proxy.test:3128", "http://user:PASSWORD@proxy.test:x",
+                               "user:PASSWORD@proxy.test:3128", "1user:PASSWORD@proxy.test:%zz",
+                               "socks5://user:PASSWORD@proxy.test"};
+  int failures = 0;
+  for (const char* password : passwords) {
+    for (std::string value : forms) {
+      value.replace(value.find("PASSWORD"), 8, password);
+      for (const char* name : {"HTTP_PROXY", "https_proxy"}) {
+        std::string got = choose({{name, value}}, "https://h/");
+        if (!got.starts_with("error: ")) continue;
+        ++failures;
+        for (size_t from = 0; from + 2 <= std::strlen(password); ++from) {
+          for (size_t n = 2; from + n <= std::strlen(password); ++n) {
+            std::string part(password + from, n);
+            EXPECT_EQ(got.find(part), std::string::npos) << value << " gave " << got;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures, 20);
 }
 
 TEST(ProxyEnvironmentTest, NoProxy) {

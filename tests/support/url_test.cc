@@ -117,7 +117,8 @@ TEST(UrlTest, ParseErrors) {
       {"no scheme before colon", ":foo", "parse :foo: missing protocol scheme"},
       {"colon in first segment", "1a:b", "parse 1a:b: first path segment in URL cannot contain "
                                          "colon"},
-      {"control byte, shown escaped", "http://h/\n", "parse http://h/\\n: invalid control character in URL"},
+      {"control byte (the logger escapes it)", "http://h/\n",
+       "parse http://h/\n: invalid control character in URL"},
       {"bad user information", "http://a b@h/", "parse http://a b@h/: invalid userinfo"},
       {"password masked", "http://admin:secret@h/%zz",
        "parse http://admin:xxxxx@h/%zz: invalid URL escape \"%zz\""},
@@ -297,6 +298,57 @@ TEST(UrlTest, ResolveLocation) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             "failed to parse Location header \"http://x:xxxxx@h/%zz\": invalid URL escape \"%zz\"");
+}
+
+// Passwords that a URL should have escaped; each char splits the URL where the parser looks.
+const char* const kAwkwardPasswords[] = {"PQ#RS", "PQ?RS", "PQ/RS", "PQ@RS", "PQ:RS", "PQ%RS",
+                                         "PQ%4", "P#Q?R/S%T", "PQ#RS:9", "#PQRS",
+                                         "?PQRS", "/PQRS"};
+
+// Every substring of two or more bytes of `password` that `text` holds.
+std::vector<std::string> Leaks(const std::string& text, std::string_view password) {
+  std::vector<std::string> found;
+  for (size_t from = 0; from + 2 <= password.size(); ++from) {
+    for (size_t n = 2; from + n <= password.size(); ++n) {
+      std::string part(password.substr(from, n));
+      if (text.find(part) != std::string::npos) found.push_back(part);
+    }
+  }
+  return found;
+}
+
+TEST(UrlTest, MessagesNeverShowAPassword) {
+  const char* const forms[] = {"http://admin:PASSWORD@grafana.test/api/search",
+                               "http://admin:PASSWORD@grafana.test:3000",
+                               "https://admin:PASSWORD@grafana.test:x/",
+                               "//admin:PASSWORD@grafana.test/%zz"};
+  Url request = mustParse("http://grafana.test/api/search");
+  for (const char* password : kAwkwardPasswords) {
+    for (std::string text : forms) {
+      text.replace(text.find("PASSWORD"), 8, password);
+      std::vector<std::string> messages;
+      if (auto url = ParseUrl(text); !url) {
+        messages.push_back(url.error().Message());
+      } else {
+        messages.push_back(url->Redacted());
+      }
+      if (auto url = ParseUrlReasonOnly(text); !url) messages.push_back(url.error().Message());
+      if (auto url = ResolveLocation(request, text); !url) {
+        messages.push_back(url.error().Message());
+      } else {
+        messages.push_back(url->Redacted());
+      }
+      messages.push_back(RedactUrlText(text));
+      for (const std::string& message : messages) {
+        EXPECT_EQ(Leaks(message, password), std::vector<std::string>{}) << text << " gave " << message;
+      }
+    }
+  }
+  // What no password touches stays as it is.
+  EXPECT_EQ(ParseUrl("http://admin:PQ#RS@grafana.test/").error().Message(),
+            "parse http://admin:xxxxx@grafana.test/: invalid port \"xxxxx\" after host");
+  EXPECT_EQ(ParseUrl("http://admin:PQRS@grafana.test:x/").error().Message(),
+            "parse http://admin:xxxxx@grafana.test:x/: invalid port \":x\" after host");
 }
 
 TEST(UrlTest, BasicCredentials) {

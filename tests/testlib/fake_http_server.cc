@@ -13,8 +13,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,12 @@ std::string Gzip(const std::string& data) {
 }
 
 using support::UniqueFd;
+
+std::string Hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
 
 // Waits until `fd` is readable or the server stops; false when it stopped.
 bool WaitReadable(int fd, int stopFd) {
@@ -161,8 +168,6 @@ class FakeHttpServer::Connection {
 };
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : options_(std::move(options)) {
-  // TLS writes of a connection the client already closed must not end the test process.
-  ::signal(SIGPIPE, SIG_IGN);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (listenFd_ < 0 || stopFd_ < 0) throw std::runtime_error("socket failed");
@@ -192,7 +197,15 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : options_(std::mo
       throw std::runtime_error("bad test certificate");
     }
   }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] {
+    // TLS writes to a connection the client already closed raise SIGPIPE in the writing thread:
+    // the server's threads (this one and those it starts) block it, the rest of the process not.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    acceptLoop();
+  });
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -372,6 +385,16 @@ void FakeHttpServer::serve(int fd, int index) {
       connection.Write(answer + body.substr(0, body.size() / 2));
       linger reset{1, 0};  // close with RST, not FIN
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      break;
+    }
+    if (reply.action == Reply::Action::Endless) {
+      std::string chunk = Hex(reply.body.size()) + "\r\n" + reply.body + "\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (connection.Write(head) && !reply.body.empty()) {
+        while (connection.Write(chunk)) {
+        }
+      }
       break;
     }
     if (reply.trickle.count() == 0) {

@@ -36,6 +36,7 @@ struct Reply {
     CloseWithoutAnswer,  // close the connection having read the request
     Stall,               // send nothing and keep the connection open until the client goes
     ResetMidAnswer,      // send the head and half the body, then reset the connection
+    Endless,             // send the head, then the body as chunks again and again until the client goes
   };
   Action action = Action::Answer;
   int status = 200;
