@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  support::Expected<support::Settings> settings = support::ReadSettings([](const char* name) { return std::getenv(name); });
+  support::Expected<support::Settings> settings =
+      support::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!settings) support::Fatal(settings.error().Message());
   if (support::Expected<support::Url> url = support::ParseUrl(grafanaUrl);
       url && url->hasUser && !settings->tokenFile.empty()) {

@@ -61,13 +61,14 @@ std::string PrometheusText(const Metrics& m) {
     out += std::to_string(value);
     out += '\n';
   };
-  gauge("dashsync_last_run_timestamp_seconds", "When the last run ended, in seconds since the epoch; 0 before the first.",
-        m.lastRunUnixSeconds.load());
+  gauge("dashsync_last_run_timestamp_seconds",
+        "When the last run ended, in seconds since the epoch; 0 before the first.", m.lastRunUnixSeconds.load());
   gauge("dashsync_last_success_timestamp_seconds",
         "When the last successful run ended, in seconds since the epoch; 0 before the first.",
         m.lastSuccessUnixSeconds.load());
 
-  one(out, "dashsync_dashboards_deleted_total", "counter", "Dashboards the server deleted.", m.dashboardsDeleted.load());
+  one(out, "dashsync_dashboards_deleted_total", "counter", "Dashboards the server deleted.",
+      m.dashboardsDeleted.load());
   one(out, "dashsync_dashboards_imported_total", "counter", "Dashboards the server imported.",
       m.dashboardsImported.load());
   one(out, "dashsync_delete_refusals_total", "counter", "Deletes the server refused.", m.deleteRefusals.load());

@@ -168,7 +168,8 @@ TEST(PodTest, ListenerAnswersDuringARun) {
   FakeHttpServer server;
   server.Push(Reply::Do(Reply::Action::Stall));
   int port = freePort();
-  testlib::Process process(DASHSYNC_BINARY, {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
+  testlib::Process process(DASHSYNC_BINARY,
+                           {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
                            withSettings({"DASHSYNC_LISTEN=127.0.0.1:" + std::to_string(port)}));
   ASSERT_TRUE(process.WaitForStderr("Starting...\n", 10s)) << process.Err();
   ASSERT_TRUE(process.WaitForInotifyWatch(10s));
@@ -179,7 +180,8 @@ TEST(PodTest, ListenerAnswersDuringARun) {
   testlib::FetchResult metrics = testlib::Fetch(port, "GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4");
-  EXPECT_NE(metrics.body.find("\ndashsync_runs_total{result=\"success\"} 0\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\ndashsync_runs_total{result=\"success\"} 0\n"), std::string::npos)
+      << metrics.body;
   EXPECT_EQ(testlib::Fetch(port, "GET", "/nowhere").status, 404);
 }
 
@@ -195,7 +197,8 @@ TEST(PodTest, DISABLED_ProbesAndMetricsAfterKnownRuns) {
   server.Push(answer(R"({"imported":true})"));
   server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
   int port = freePort();
-  testlib::Process process(DASHSYNC_BINARY, {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
+  testlib::Process process(DASHSYNC_BINARY,
+                           {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
                            withSettings({"DASHSYNC_LISTEN=127.0.0.1:" + std::to_string(port)}));
   ASSERT_TRUE(process.WaitForStderr("Starting...\n", 10s)) << process.Err();
   ASSERT_TRUE(process.WaitForInotifyWatch(10s));
@@ -216,14 +219,16 @@ TEST(PodTest, DISABLED_ProbesAndMetricsAfterKnownRuns) {
     if (text.find("{result=\"failure\"} 1\n") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
-  for (const char* sample : {"dashsync_runs_total{result=\"success\"} 1\n", "dashsync_runs_total{result=\"failure\"} 1\n",
-                             "dashsync_dashboards_deleted_total 1\n", "dashsync_dashboards_imported_total 2\n",
-                             "dashsync_delete_refusals_total 0\n", "dashsync_import_refusals_total 0\n",
-                             "dashsync_configmap_changes_total 2\n", "dashsync_inotify_queue_overflows_total 0\n",
-                             "dashsync_retries_pending 0\n"}) {
+  for (const char* sample :
+       {"dashsync_runs_total{result=\"success\"} 1\n", "dashsync_runs_total{result=\"failure\"} 1\n",
+        "dashsync_dashboards_deleted_total 1\n", "dashsync_dashboards_imported_total 2\n",
+        "dashsync_delete_refusals_total 0\n", "dashsync_import_refusals_total 0\n",
+        "dashsync_configmap_changes_total 2\n", "dashsync_inotify_queue_overflows_total 0\n",
+        "dashsync_retries_pending 0\n"}) {
     EXPECT_NE(text.find(std::string("\n") + sample), std::string::npos) << sample << text;
   }
-  for (const char* zeroBefore : {"\ndashsync_last_run_timestamp_seconds 0\n", "\ndashsync_last_success_timestamp_seconds 0\n"}) {
+  for (const char* zeroBefore :
+       {"\ndashsync_last_run_timestamp_seconds 0\n", "\ndashsync_last_success_timestamp_seconds 0\n"}) {
     EXPECT_EQ(text.find(zeroBefore), std::string::npos) << zeroBefore << text;
   }
   EXPECT_EQ(testlib::Fetch(port, "GET", "/healthz").status, 200);
