@@ -1,8 +1,12 @@
-// The service's entry: reads the two flags, refuses to start without them, then watches the
-// ConfigMap directory for ever.
+// The service's entry: reads the two flags and the DASHSYNC_ settings, refuses to start without
+// the flags or with a bad setting, then watches the ConfigMap directory for ever.
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,8 +14,12 @@
 #include "grafana/grafana.h"
 #include "support/flag_parser.h"
 #include "support/http_client.h"
+#include "support/http_listener.h"
 #include "support/logger.h"
+#include "support/metrics.h"
 #include "support/path.h"
+#include "support/settings.h"
+#include "support/url.h"
 #include "updater/updater.h"
 #include "volume_watcher.h"
 
@@ -20,19 +28,36 @@ namespace {
 // The handlers that each ConfigMap change runs, in order: one dashboard updater over the server
 // at grafanaUrl and the watched directory's "*-dashboard.json" files.
 std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
-                                                             const std::string& watchDir) {
+                                                             const std::string& watchDir,
+                                                             const support::Settings& settings) {
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
-      grafana::Clientset(grafanaUrl, support::HttpClient::Default()).Dashboards();
+      grafana::Clientset(grafanaUrl, support::HttpClient::Default(), settings.tokenFile).Dashboards();
   std::string glob = support::JoinPath(watchDir, "*-dashboard.json");
   std::vector<std::unique_ptr<updater::Updater>> handlers;
-  handlers.push_back(std::make_unique<updater::GrafanaDashboardUpdater>(std::move(dashboards), std::move(glob)));
+  handlers.push_back(
+      std::make_unique<updater::GrafanaDashboardUpdater>(std::move(dashboards), std::move(glob), settings.order));
   return handlers;
+}
+
+extern "C" void exitOnSignal(int signo) { _exit(128 + signo); }
+
+// The kernel drops a signal to a namespace's PID 1 that has no handler, so there (and only
+// there) SIGTERM and SIGINT get one that ends the process at once, as their default action would.
+void endOnTerminationAsInit() {
+  if (getpid() != 1) return;
+  struct sigaction action = {};
+  action.sa_handler = exitOnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  endOnTerminationAsInit();
+
   std::string watchDir;
   std::string grafanaUrl;
   support::FlagSet flags(argc > 0 ? argv[0] : "");
@@ -54,8 +79,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  support::Expected<support::Settings> settings =
+      support::ReadSettings([](const char* name) { return std::getenv(name); });
+  if (!settings) support::Fatal(settings.error().Message());
+  if (support::Expected<support::Url> url = support::ParseUrl(grafanaUrl);
+      url && url->hasUser && !settings->tokenFile.empty()) {
+    support::Fatal("grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them");
+  }
+  std::unique_ptr<support::HttpListener> listener;
+  if (!settings->listen.empty()) {
+    support::Expected<support::UniqueFd> socket = support::Listen(settings->listen);
+    if (!socket) support::Fatal(socket.error().Message());
+    auto serving = support::HttpListener::Serve(std::move(*socket), support::ProcessMetrics());
+    if (!serving) support::Fatal(serving.error().Message());
+    listener = std::move(*serving);
+  }
+
+  std::shared_ptr<support::HttpClient> http = support::HttpClient::Default();
   volumeWatcher watcher;
   watcher.watchDir = watchDir;
-  watcher.handlers = buildHandlers(grafanaUrl, watchDir);
+  watcher.handlers = buildHandlers(grafanaUrl, watchDir, *settings);
+  watcher.syncAtStart = settings->syncAtStart;
+  watcher.retryAfter = settings->retryAfter;
+  watcher.housekeepingDue = [http] { return http->IdleDeadline(); };
+  watcher.housekeeping = [http] { http->CloseIdleConnections(); };
   watcher.Run();
 }

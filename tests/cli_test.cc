@@ -1,8 +1,11 @@
 // The command line of the service binary, run as a child process: exact standard error and exit
 // status for each argument vector.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,11 +30,16 @@ std::string usage(const std::string& program) {
 // does not exist and the service, once past the checks, stops at its watch.
 class CliTest : public ::testing::Test {
  protected:
-  testlib::Process start(const std::string& argv0, const Words& words) {
+  // `settings` ("NAME=value") replace any DASHSYNC_ variable of ours.
+  testlib::Process start(const std::string& argv0, const Words& words, const Words& settings = {}) {
     Words argv{argv0};
     argv.insert(argv.end(), words.begin(), words.end());
     testlib::SpawnOptions options;
     options.cwd = dir.Path();
+    options.env = settings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 9) != "DASHSYNC_") options.env->push_back(*e);
+    }
     return testlib::Process(DASHSYNC_BINARY, argv, options);
   }
 
@@ -112,6 +120,53 @@ TEST_F(CliTest, StandardErrorAndExitStatus) {
     EXPECT_EQ(testlib::MaskLogHeaders(children[i].Err()), c.err) << c.description;
     EXPECT_EQ(children[i].Out(), "") << c.description;
   }
+}
+
+// A refused setting, or user information together with a token file, is one line and status 1,
+// after the flags' checks and before "Starting...".
+TEST_F(CliTest, SettingsRefusedAtStartUp) {
+  const std::string started = "<time> Starting...\n<time> no such file or directory\n";
+  const std::string conflict =
+      "<time> grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them\n";
+  struct Case {
+    Words settings;
+    std::string url;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"DASHSYNC_SYNC_AT_START=yes"}, "http://g", 1,
+       "<time> invalid DASHSYNC_SYNC_AT_START \"yes\": want \"true\" or \"false\"\n"},
+      {{"DASHSYNC_RETRY_SECONDS=abc"}, "http://g", 1,
+       "<time> invalid DASHSYNC_RETRY_SECONDS \"abc\": want a whole number of seconds from 1 to 300\n"},
+      {{"DASHSYNC_LISTEN=localhost:8080"}, "http://g", 1,
+       "<time> invalid DASHSYNC_LISTEN \"localhost:8080\": want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 "
+       "address), with a port from 1 to 65535\n"},
+      {{"DASHSYNC_ORDER=import\tfirst"}, "http://g", 1,
+       "<time> invalid DASHSYNC_ORDER \"import\\tfirst\": want \"delete-first\" or \"import-first\"\n"},
+      {{"DASHSYNC_TOKEN_FILE=/token"}, "http://admin:secret@g", 1, conflict},
+      {{"DASHSYNC_TOKEN_FILE=/token"}, "http://@g", 1, conflict},
+      // A bad value is named even when the URL and the token conflict too.
+      {{"DASHSYNC_TOKEN_FILE=/token", "DASHSYNC_ORDER=x"}, "http://a:b@g", 1,
+       "<time> invalid DASHSYNC_ORDER \"x\": want \"delete-first\" or \"import-first\"\n"},
+      // Not refused: a URL that does not parse is no conflict, and each alone is fine.
+      {{"DASHSYNC_TOKEN_FILE=/token"}, "http://a:b@g/%zz", 1, started},
+      {{"DASHSYNC_TOKEN_FILE=/token"}, "http://g", 1, started},
+      {{"DASHSYNC_TOKEN_FILE="}, "http://a:b@g", 1, started},
+      {{"DASHSYNC_SYNC_AT_START=false", "DASHSYNC_RETRY_SECONDS=5", "DASHSYNC_ORDER=delete-first"}, "http://g", 1,
+       started},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.back() + " " + c.url);
+    testlib::Process child = start(DASHSYNC_BINARY, {"-watch-dir=missing", "-grafana-url=" + c.url}, c.settings);
+    testlib::ExitInfo exit = child.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, c.status);
+    EXPECT_EQ(testlib::MaskLogHeaders(child.Err()), c.err);
+  }
+  // The flags are checked first.
+  testlib::Process child = start(DASHSYNC_BINARY, {}, {"DASHSYNC_ORDER=x"});
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)).status, 1);
+  EXPECT_EQ(testlib::MaskLogHeaders(child.Err()), "<time> Missing watch-dir\n\n" + usage(DASHSYNC_BINARY));
 }
 
 // The usage text names the program exactly as its first argument word gives it.

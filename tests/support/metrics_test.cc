@@ -1,0 +1,69 @@
+// The Prometheus text of the process's counters.
+
+#include "support/metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MetricsTest, PrometheusTextOfFixedValues) {
+  support::Metrics m;
+  m.runsSucceeded = 3;
+  m.runsFailed = 1;
+  m.lastRunDurationMicros = 1'250'007;
+  m.lastRunUnixSeconds = 1'700'000'100;
+  m.lastSuccessUnixSeconds = 1'700'000'000;
+  m.dashboardsDeleted = 12;
+  m.dashboardsImported = 14;
+  m.deleteRefusals = 2;
+  m.importRefusals = 5;
+  m.configMapChanges = 4;
+  m.queueOverflows = 1;
+  m.retriesPending = 1;
+  EXPECT_EQ(support::PrometheusText(m),
+            "# HELP dashsync_runs_total Synchronisation runs, by result.\n"
+            "# TYPE dashsync_runs_total counter\n"
+            "dashsync_runs_total{result=\"success\"} 3\n"
+            "dashsync_runs_total{result=\"failure\"} 1\n"
+            "# HELP dashsync_last_run_duration_seconds How long the last run took.\n"
+            "# TYPE dashsync_last_run_duration_seconds gauge\n"
+            "dashsync_last_run_duration_seconds 1.250007\n"
+            "# HELP dashsync_last_run_timestamp_seconds When the last run ended, in seconds since the epoch; 0 "
+            "before the first.\n"
+            "# TYPE dashsync_last_run_timestamp_seconds gauge\n"
+            "dashsync_last_run_timestamp_seconds 1700000100\n"
+            "# HELP dashsync_last_success_timestamp_seconds When the last successful run ended, in seconds since "
+            "the epoch; 0 before the first.\n"
+            "# TYPE dashsync_last_success_timestamp_seconds gauge\n"
+            "dashsync_last_success_timestamp_seconds 1700000000\n"
+            "# HELP dashsync_dashboards_deleted_total Dashboards the server deleted.\n"
+            "# TYPE dashsync_dashboards_deleted_total counter\n"
+            "dashsync_dashboards_deleted_total 12\n"
+            "# HELP dashsync_dashboards_imported_total Dashboards the server imported.\n"
+            "# TYPE dashsync_dashboards_imported_total counter\n"
+            "dashsync_dashboards_imported_total 14\n"
+            "# HELP dashsync_delete_refusals_total Deletes the server refused.\n"
+            "# TYPE dashsync_delete_refusals_total counter\n"
+            "dashsync_delete_refusals_total 2\n"
+            "# HELP dashsync_import_refusals_total Imports the server refused.\n"
+            "# TYPE dashsync_import_refusals_total counter\n"
+            "dashsync_import_refusals_total 5\n"
+            "# HELP dashsync_configmap_changes_total ConfigMap changes seen.\n"
+            "# TYPE dashsync_configmap_changes_total counter\n"
+            "dashsync_configmap_changes_total 4\n"
+            "# HELP dashsync_inotify_queue_overflows_total Overflows of the kernel's change queue.\n"
+            "# TYPE dashsync_inotify_queue_overflows_total counter\n"
+            "dashsync_inotify_queue_overflows_total 1\n"
+            "# HELP dashsync_retries_pending 1 while a retry is scheduled, else 0.\n"
+            "# TYPE dashsync_retries_pending gauge\n"
+            "dashsync_retries_pending 1\n");
+}
+
+// A duration under a second keeps its leading zeros after the point.
+TEST(MetricsTest, ShortDurationInSeconds) {
+  support::Metrics m;
+  m.lastRunDurationMicros = 4'321;
+  EXPECT_NE(support::PrometheusText(m).find("\ndashsync_last_run_duration_seconds 0.004321\n"), std::string::npos);
+}
+
+}  // namespace

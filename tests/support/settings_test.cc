@@ -1,0 +1,137 @@
+// The DASHSYNC_ settings: defaults, every accepted form, and one table of refused values.
+
+#include "support/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using support::Settings;
+using support::SyncOrder;
+using Env = std::map<std::string, std::string>;
+
+support::Expected<Settings> read(const Env& env) {
+  return support::ReadSettings([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(SettingsTest, UnsetOrEmptyKeepsTheDefaults) {
+  for (const Env& env : {Env{}, Env{{"DASHSYNC_TOKEN_FILE", ""},
+                                    {"DASHSYNC_SYNC_AT_START", ""},
+                                    {"DASHSYNC_RETRY_SECONDS", ""},
+                                    {"DASHSYNC_LISTEN", ""},
+                                    {"DASHSYNC_ORDER", ""},
+                                    {"DASHSYNC_OTHER", "x"}}}) {
+    auto settings = read(env);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(settings->tokenFile, "");
+    EXPECT_FALSE(settings->syncAtStart);
+    EXPECT_EQ(settings->retryAfter, std::chrono::seconds(0));
+    EXPECT_EQ(settings->listen, "");
+    EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
+  }
+}
+
+TEST(SettingsTest, AcceptedValues) {
+  struct Case {
+    const char* name;
+    const char* value;
+    void (*check)(const Settings&, const char* value);
+  } cases[] = {
+      {"DASHSYNC_TOKEN_FILE", "/var/run/secrets/grafana/token",
+       [](const Settings& s, const char* v) { EXPECT_EQ(s.tokenFile, v); }},
+      {"DASHSYNC_TOKEN_FILE", " relative name ", [](const Settings& s, const char* v) { EXPECT_EQ(s.tokenFile, v); }},
+      {"DASHSYNC_SYNC_AT_START", "true", [](const Settings& s, const char*) { EXPECT_TRUE(s.syncAtStart); }},
+      {"DASHSYNC_SYNC_AT_START", "false", [](const Settings& s, const char*) { EXPECT_FALSE(s.syncAtStart); }},
+      {"DASHSYNC_RETRY_SECONDS", "1", [](const Settings& s, const char*) { EXPECT_EQ(s.retryAfter.count(), 1); }},
+      {"DASHSYNC_RETRY_SECONDS", "30", [](const Settings& s, const char*) { EXPECT_EQ(s.retryAfter.count(), 30); }},
+      {"DASHSYNC_RETRY_SECONDS", "300", [](const Settings& s, const char*) { EXPECT_EQ(s.retryAfter.count(), 300); }},
+      {"DASHSYNC_RETRY_SECONDS", "007", [](const Settings& s, const char*) { EXPECT_EQ(s.retryAfter.count(), 7); }},
+      {"DASHSYNC_LISTEN", ":8080", [](const Settings& s, const char* v) { EXPECT_EQ(s.listen, v); }},
+      {"DASHSYNC_LISTEN", "127.0.0.1:1", [](const Settings& s, const char* v) { EXPECT_EQ(s.listen, v); }},
+      {"DASHSYNC_LISTEN", "0.0.0.0:65535", [](const Settings& s, const char* v) { EXPECT_EQ(s.listen, v); }},
+      {"DASHSYNC_LISTEN", "[::]:9090", [](const Settings& s, const char* v) { EXPECT_EQ(s.listen, v); }},
+      {"DASHSYNC_LISTEN", "[::1]:8080", [](const Settings& s, const char* v) { EXPECT_EQ(s.listen, v); }},
+      {"DASHSYNC_ORDER", "delete-first",
+       [](const Settings& s, const char*) { EXPECT_EQ(s.order, SyncOrder::DeleteFirst); }},
+      {"DASHSYNC_ORDER", "import-first",
+       [](const Settings& s, const char*) { EXPECT_EQ(s.order, SyncOrder::ImportFirst); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto settings = read({{c.name, c.value}});
+    ASSERT_TRUE(settings) << settings.error().Message();
+    c.check(*settings, c.value);
+  }
+}
+
+TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
+  const std::string boolean = ": want \"true\" or \"false\"";
+  const std::string seconds = ": want a whole number of seconds from 1 to 300";
+  const std::string address =
+      ": want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 address), with a port from 1 to 65535";
+  const std::string order = ": want \"delete-first\" or \"import-first\"";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"DASHSYNC_SYNC_AT_START", "yes", "\"yes\"" + boolean},
+      {"DASHSYNC_SYNC_AT_START", "TRUE", "\"TRUE\"" + boolean},
+      {"DASHSYNC_SYNC_AT_START", "1", "\"1\"" + boolean},
+      {"DASHSYNC_SYNC_AT_START", " true", "\" true\"" + boolean},
+      {"DASHSYNC_SYNC_AT_START", "true\n", "\"true\\n\"" + boolean},
+
+      {"DASHSYNC_RETRY_SECONDS", "abc", "\"abc\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "0", "\"0\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "301", "\"301\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "-5", "\"-5\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "+5", "\"+5\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", " 5", "\" 5\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "5 ", "\"5 \"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "5s", "\"5s\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "1.5", "\"1.5\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "0x10", "\"0x10\"" + seconds},
+      {"DASHSYNC_RETRY_SECONDS", "99999999999999999999", "\"99999999999999999999\"" + seconds},
+
+      {"DASHSYNC_LISTEN", "8080", "\"8080\"" + address},
+      {"DASHSYNC_LISTEN", ":", "\":\"" + address},
+      {"DASHSYNC_LISTEN", ":0", "\":0\"" + address},
+      {"DASHSYNC_LISTEN", ":65536", "\":65536\"" + address},
+      {"DASHSYNC_LISTEN", "127.0.0.1:", "\"127.0.0.1:\"" + address},
+      {"DASHSYNC_LISTEN", "127.0.0.1:+80", "\"127.0.0.1:+80\"" + address},
+      {"DASHSYNC_LISTEN", "127.0.0.1:80 ", "\"127.0.0.1:80 \"" + address},
+      {"DASHSYNC_LISTEN", "1.2.3:80", "\"1.2.3:80\"" + address},
+      {"DASHSYNC_LISTEN", "localhost:8080", "\"localhost:8080\"" + address},
+      {"DASHSYNC_LISTEN", "::1:8080", "\"::1:8080\"" + address},
+      {"DASHSYNC_LISTEN", "[::1]", "\"[::1]\"" + address},
+      {"DASHSYNC_LISTEN", "[::1:8080", "\"[::1:8080\"" + address},
+      {"DASHSYNC_LISTEN", "[]:8080", "\"[]:8080\"" + address},
+      {"DASHSYNC_LISTEN", "[127.0.0.1]:8080", "\"[127.0.0.1]:8080\"" + address},
+
+      {"DASHSYNC_ORDER", "import_first", "\"import_first\"" + order},
+      {"DASHSYNC_ORDER", "Import-First", "\"Import-First\"" + order},
+      {"DASHSYNC_ORDER", "delete", "\"delete\"" + order},
+      {"DASHSYNC_ORDER", "\x1b[31mred", "\"\\x1b[31mred\"" + order},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    // A valid value of every other variable: the refused one alone decides.
+    Env env{{"DASHSYNC_TOKEN_FILE", "/token"},
+            {"DASHSYNC_SYNC_AT_START", "true"},
+            {"DASHSYNC_RETRY_SECONDS", "10"},
+            {"DASHSYNC_LISTEN", ":8080"},
+            {"DASHSYNC_ORDER", "import-first"}};
+    env[c.name] = c.value;
+    auto settings = read(env);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().Message(), "invalid " + std::string(c.name) + " " + c.message);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace testlib {
+
+// An answer as it came over the wire.
+struct FetchResult {
+  int status = 0;    // 0 when the connection failed or no status line came
+  std::string head;  // the status line and header fields
+  std::string body;
+
+  // The value of the first field of that name (any case), "" when there is none.
+  std::string Header(const std::string& name) const;
+};
+
+// Sends "METHOD TARGET HTTP/1.1" with Host and "Connection: close" to 127.0.0.1:port and reads
+// until the server closes the connection (at most 10 s).
+FetchResult Fetch(int port, const std::string& method, const std::string& target);
+
+}  // namespace testlib
