@@ -99,7 +99,7 @@ std::string GrafanaDashboard::Slug() const {
   return Uri;
 }
 
-support::HttpRequest DashboardsClient::request(const char* method, support::Url url) const {
+support::HttpRequest DashboardsClient::newRequest(const char* method, support::Url url) const {
   support::HttpRequest request;
   request.method = method;
   request.url = std::move(url);
@@ -134,7 +134,7 @@ support::Expected<void> DashboardsClient::LoadToken() {
 support::Expected<std::vector<GrafanaDashboard>> DashboardsClient::searchPage(const std::string& query) {
   auto url = support::ParseUrl(BaseUrl + "/api/search" + query);
   if (!url) return std::unexpected(url.error());
-  support::HttpRequest request = this->request("GET", std::move(*url));
+  support::HttpRequest request = newRequest("GET", std::move(*url));
   request.redirectCodes = {301, 302, 303, 307};
   request.keepBody = kSearchAnswerBytes;
   auto response = HTTPClient->Do(request);
@@ -173,7 +173,7 @@ support::Expected<std::vector<GrafanaDashboard>> DashboardsClient::Search() {
 support::Expected<support::HttpResponse> DashboardsClient::deleteAt(const std::string& path) {
   auto url = support::ParseUrl(BaseUrl + path);
   if (!url) return std::unexpected(url.error());
-  support::HttpRequest request = this->request("DELETE", std::move(*url));
+  support::HttpRequest request = newRequest("DELETE", std::move(*url));
   request.keepBody = kRefusalBodyBytes + 1;  // one more, to see whether the excerpt cuts a character
   auto response = HTTPClient->Do(request);
   if (!response) return support::Fail(response.error().cause);
@@ -196,7 +196,7 @@ support::Expected<std::optional<Refusal>> DashboardsClient::Delete(const Grafana
 support::Expected<ImportAnswer> DashboardsClient::Create(support::Reader& body) {
   auto url = support::ParseUrl(BaseUrl + "/api/dashboards/import");
   if (!url) return std::unexpected(url.error());
-  support::HttpRequest request = this->request("POST", std::move(*url));
+  support::HttpRequest request = newRequest("POST", std::move(*url));
   request.headers = {{"Content-Type", "application/json"}};
   request.body = &body;
   request.redirectCodes = {302, 303};

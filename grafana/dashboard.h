@@ -82,7 +82,7 @@ class DashboardsClient final : public DashboardsInterface {
 
  private:
   // A request carrying this run's token, if any.
-  support::HttpRequest request(const char* method, support::Url url) const;
+  support::HttpRequest newRequest(const char* method, support::Url url) const;
   support::Expected<support::HttpResponse> deleteAt(const std::string& path);
   support::Expected<std::vector<GrafanaDashboard>> searchPage(const std::string& query);
 
