@@ -79,6 +79,14 @@ class DashboardsClient final : public DashboardsInterface {
   const std::string BaseUrl;
   const std::shared_ptr<support::HttpClient> HTTPClient;
   const std::string TokenFile;  // read at every run for a bearer token; "" for none
+
+ private:
+  // A request carrying this run's token, if any.
+  support::HttpRequest newRequest(const char* method, support::Url url) const;
+  support::Expected<support::HttpResponse> deleteAt(const std::string& path);
+  support::Expected<std::vector<GrafanaDashboard>> searchPage(const std::string& query);
+
+  std::string token_;  // set by LoadToken; the one thing kept from run to run
 };
 
 }  // namespace grafana

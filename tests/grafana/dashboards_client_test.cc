@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include "grafana/dashboard_decoder.h"
 #include "grafana/grafana.h"
 #include "testlib/fake_http_server.h"
+#include "testlib/temp_dir.h"
 
 namespace grafana {
 namespace {
@@ -12,10 +16,10 @@ namespace {
 using testlib::FakeHttpServer;
 using testlib::Reply;
 
-std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl) {
+std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl, const std::string& tokenFile = "") {
   support::HttpClient::Settings settings;
   settings.stallTimeout = std::chrono::seconds(5);
-  return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings)).Dashboards();
+  return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings), tokenFile).Dashboards();
 }
 
 GrafanaDashboard hitWithUri(std::string uri) {
@@ -24,11 +28,25 @@ GrafanaDashboard hitWithUri(std::string uri) {
   return hit;
 }
 
+GrafanaDashboard hit(std::string uri, std::string uid, std::string type = "") {
+  GrafanaDashboard hit;
+  hit.Uri = std::move(uri);
+  hit.Uid = std::move(uid);
+  hit.Type = std::move(type);
+  return hit;
+}
+
 Reply answer(int status, std::string reason, std::string body, bool gzip = false) {
   Reply reply = Reply::Status(status, std::move(reason));
   reply.body = std::move(body);
   reply.gzip = gzip;
   return reply;
+}
+
+std::vector<std::string> requestLines(const FakeHttpServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& request : server.Requests()) lines.push_back(request.requestLine);
+  return lines;
 }
 
 // A loopback port on which nothing listens.
@@ -64,6 +82,7 @@ TEST(DashboardsClientTest, EachOperationsRequest) {
   EXPECT_EQ(requests[3].Header("Content-Length"), "0");
   for (size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].HasHeader("Content-Type"), i >= 2) << i;
+    EXPECT_FALSE(requests[i].HasHeader("Authorization")) << i;
     if (i >= 2) {
       EXPECT_EQ(requests[i].Header("Content-Type"), "application/json");
     }
@@ -148,7 +167,15 @@ TEST(DashboardsClientTest, FailureMessages) {
             "Get localhost:3000/api/search: unsupported protocol scheme \"localhost\"");
 }
 
-TEST(DashboardsClientTest, SearchDecodesWhateverTheStatus) {
+// The decoder's own text for a body, which a refused search's message begins with.
+std::string decoderText(const std::string& body) {
+  auto decoded = DecodeDashboards(std::string_view(body));
+  return decoded ? "(decodes)" : decoded.error().Message();
+}
+
+TEST(DashboardsClientTest, SearchDecodesAndARefusedOneSaysSo) {
+  const std::string page = "<html><body>Internal error</body></html>\n";
+  const std::string unauthorized = R"({"message":"Unauthorized"})";
   struct Case {
     const char* description;
     Reply reply;
@@ -157,10 +184,19 @@ TEST(DashboardsClientTest, SearchDecodesWhateverTheStatus) {
       {"hits", answer(200, "OK", R"([{"id":1,"uri":"db/a"},{"id":2,"uri":"b"}])"), "a,b"},
       {"null", answer(200, "OK", "null"), ""},
       {"gzip answer", answer(200, "OK", R"([{"uri":"db/z"}])", true), "z"},
-      {"HTML error page", answer(500, "Internal Server Error", "<html>"),
-       "invalid character '<' looking for beginning of value"},
-      {"empty body", answer(401, "Unauthorized", ""), "EOF"},
+      {"a refusal that decodes is no error", answer(500, "Internal Server Error", "[]"), ""},
+      {"2xx HTML page: the decoder's text alone", answer(200, "OK", "<html>"), decoderText("<html>")},
+      {"2xx empty body", answer(204, "No Content", ""), "EOF"},
+      {"500 HTML page", answer(500, "Internal Server Error", page),
+       decoderText(page) + " (server answered 500 Internal Server Error: <html><body>Internal error</body></html>)"},
+      {"401 JSON object", answer(401, "Unauthorized", unauthorized),
+       decoderText(unauthorized) + " (server answered 401 Unauthorized: " + unauthorized + ")"},
+      {"404 empty body", answer(404, "Not Found", ""), "EOF (server answered 404 Not Found)"},
+      {"no reason phrase", answer(502, "", "x"), decoderText("x") + " (server answered 502: x)"},
+      {"body cut at 200 bytes", answer(503, "Service Unavailable", "<" + std::string(300, 'y')),
+       decoderText("<") + " (server answered 503 Service Unavailable: <" + std::string(199, 'y') + ")"},
   };
+  EXPECT_TRUE(decoderText(unauthorized).starts_with("json: cannot unmarshal object")) << decoderText(unauthorized);
   for (auto& c : cases) {
     FakeHttpServer server;
     server.Push(c.reply);
@@ -173,20 +209,227 @@ TEST(DashboardsClientTest, SearchDecodesWhateverTheStatus) {
     }
     EXPECT_EQ(got, c.want) << c.description;
   }
-  FakeHttpServer server;
-  server.Push(answer(401, "Unauthorized", R"({"message":"Unauthorized"})"));
-  auto hits = clientFor(server.BaseUrl())->Search();
-  ASSERT_FALSE(hits);
-  EXPECT_TRUE(hits.error().Message().starts_with("json: cannot unmarshal object")) << hits.error().Message();
 }
 
-TEST(DashboardsClientTest, DeleteIgnoresTheStatus) {
+// A search page of `count` hits numbered from `first`, with uids unless `uids` is false. A `tag`
+// changes the titles, and with uids the uris too: the same dashboards, renamed meanwhile.
+std::string page(int first, int count, bool uids = true, const std::string& tag = "") {
+  std::string body = "[";
+  for (int i = first; i < first + count; ++i) {
+    if (i > first) body += ",";
+    std::string n = std::to_string(i);
+    body += R"({"id":)" + n + (uids ? R"(,"uid":"u)" + n + "\"" : "") + R"(,"title":"T)" + tag +
+            R"(","uri":"db/s)" + n + (uids ? tag : "") + R"(","type":"dash-db"})";
+  }
+  return body + "]";
+}
+
+std::string target(int pageNumber) {
+  return pageNumber == 1 ? "GET /api/search HTTP/1.1"
+                         : "GET /api/search?limit=1000&page=" + std::to_string(pageNumber) + " HTTP/1.1";
+}
+
+TEST(DashboardsClientTest, SearchReadsEveryPage) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> pages;
+    int requests;
+    std::vector<int> want;  // hit numbers: first, last and count
+  } cases[] = {
+      {"999 hits: today's one request", {page(1, 999)}, 1, {1, 999, 999}},
+      {"2,500 hits in three pages", {page(1, 1000), page(1001, 1000), page(2001, 500)}, 3, {1, 2500, 2500}},
+      {"exactly 1,000: one more request, an empty page", {page(1, 1000), "[]"}, 2, {1, 1000, 1000}},
+      {"a server ignoring the parameters: stop at the repeated page", {page(1, 1000), page(1, 1000)}, 2,
+       {1, 1000, 1000}},
+      {"a hit on two pages is kept once, by uid", {page(1, 1000), page(991, 1000, true, "'"), page(1991, 3)}, 3,
+       {1, 1993, 1993}},
+      {"by uri when hits have no uid", {page(1, 1000, false), page(996, 1000, false, "'"), "null"}, 3,
+       {1, 1995, 1995}},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    for (const auto& body : c.pages) server.Push(answer(200, "OK", body));
+    auto hits = clientFor(server.BaseUrl())->Search();
+    ASSERT_TRUE(hits) << c.description << ": " << hits.error().Message();
+    std::vector<std::string> want;
+    for (int i = 1; i <= c.requests; ++i) want.push_back(target(i));
+    EXPECT_EQ(requestLines(server), want) << c.description;
+    ASSERT_EQ(static_cast<int>(hits->size()), c.want[2]) << c.description;
+    EXPECT_EQ(hits->front().Id, c.want[0]) << c.description;
+    EXPECT_EQ(hits->back().Id, c.want[1]) << c.description;
+    for (size_t i = 1; i < hits->size(); ++i) {
+      ASSERT_LT((*hits)[i - 1].Id, (*hits)[i].Id) << c.description << ": pages' order kept, each hit once";
+    }
+  }
+}
+
+TEST(DashboardsClientTest, SearchStopsAfterAThousandPages) {
+  // Every page full and different from the one before; all hits the same dashboard.
+  FakeHttpServer server;
+  for (int p = 1; p <= 1000; ++p) {
+    std::string body = "[";
+    for (int i = 0; i < 1000; ++i) body += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(p) + "}";
+    server.Push(answer(200, "OK", body + "]"));
+  }
+  auto hits = clientFor(server.BaseUrl())->Search();
+  ASSERT_TRUE(hits) << hits.error().Message();
+  auto lines = requestLines(server);
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.back(), target(1000));
+  EXPECT_EQ(hits->size(), 1000u);
+}
+
+TEST(DashboardsClientTest, AFailingPageFailsTheSearch) {
+  FakeHttpServer server;
+  server.Push(answer(200, "OK", page(1, 1000)));
+  server.Push(answer(500, "Internal Server Error", "<html>"));
+  auto hits = clientFor(server.BaseUrl())->Search();
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().Message(), decoderText("<html>") + " (server answered 500 Internal Server Error: <html>)");
+
+  FakeHttpServer closing;
+  closing.Push(answer(200, "OK", page(1, 1000)));
+  closing.Push(answer(200, "OK", page(1001, 1000)));
+  closing.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  closing.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));  // a GET may be sent twice
+  hits = clientFor(closing.BaseUrl())->Search();
+  ASSERT_FALSE(hits);
+  EXPECT_TRUE(hits.error().Message().starts_with("Get " + closing.BaseUrl() + "/api/search?limit=1000&page=3: "))
+      << hits.error().Message();
+}
+
+// A gzip stream of `size` blanks inside "[" and "]", made without holding them.
+std::string gzippedBlankArray(size_t size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  std::string chunk(1 << 20, ' ');
+  std::string buffer(1 << 16, '\0');
+  auto pump = [&](std::string_view in, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream.avail_in = static_cast<uInt>(in.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, flush);
+      out.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  pump("[", Z_NO_FLUSH);
+  for (size_t left = size; left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    pump(std::string_view(chunk).substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  pump("]", Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(DashboardsClientTest, SearchAnswerIsBoundedAt64MiB) {
+  constexpr size_t kBound = 64 * 1024 * 1024;
+  for (size_t blanks : {kBound - 2, kBound - 1}) {  // between "[" and "]": the bound, then a byte more
+    FakeHttpServer server;
+    Reply reply = answer(200, "OK", gzippedBlankArray(blanks));
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    server.Push(reply);
+    auto hits = clientFor(server.BaseUrl())->Search();
+    if (blanks + 2 == kBound) {
+      ASSERT_TRUE(hits) << hits.error().Message();
+      EXPECT_TRUE(hits->empty());
+    } else {
+      ASSERT_FALSE(hits);
+      EXPECT_EQ(hits.error().Message(), "Get " + server.BaseUrl() + "/api/search: search answer larger than 64 MiB");
+    }
+  }
+}
+
+TEST(DashboardsClientTest, AGzipBombKeepsMemoryNearTheBound) {
+  FakeHttpServer server;
+  Reply reply = answer(200, "OK", gzippedBlankArray(size_t{1} << 30));  // 1 GiB once decoded
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  server.Push(reply);
+  long before = peakRssKiB();
+  auto hits = clientFor(server.BaseUrl())->Search();
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().Message(), "Get " + server.BaseUrl() + "/api/search: search answer larger than 64 MiB");
+  EXPECT_LT(peakRssKiB() - before, 400 * 1024) << "peak memory grew by more than 400 MiB";
+}
+
+TEST(DashboardsClientTest, DeleteFallsBackToTheUidAndReportsRefusals) {
+  const std::string gone = R"({"message":"Dashboard not found"})";
+  struct Case {
+    const char* description;
+    GrafanaDashboard hit;
+    std::vector<Reply> replies;
+    std::vector<std::string> lines;  // the request lines sent
+    std::string refusal;             // "" for none
+  } cases[] = {
+      {"old server: the slug delete works", hit("db/nodes", "k8s-nodes"), {answer(200, "OK", "{}")},
+       {"DELETE /api/dashboards/db/nodes HTTP/1.1"}, ""},
+      {"current server: 404, then the uid",
+       hit("db/nodes", "k8s-nodes", "dash-db"),
+       {answer(404, "Not Found", gone), answer(200, "OK", "{}")},
+       {"DELETE /api/dashboards/db/nodes HTTP/1.1", "DELETE /api/dashboards/uid/k8s-nodes HTTP/1.1"}, ""},
+      {"uid escaped as the slug is", hit("db/a", "a b"), {Reply::Status(404, "Not Found"), Reply::Status(204)},
+       {"DELETE /api/dashboards/db/a HTTP/1.1", "DELETE /api/dashboards/uid/a%20b HTTP/1.1"}, ""},
+      {"uid delete refused", hit("db/nodes", "k8s-nodes"),
+       {Reply::Status(404, "Not Found"), answer(403, "Forbidden", "{\"message\":\"Access\ndenied\"}\n")},
+       {"DELETE /api/dashboards/db/nodes HTTP/1.1", "DELETE /api/dashboards/uid/k8s-nodes HTTP/1.1"},
+       "server answered 403 Forbidden: {\"message\":\"Access denied\"}"},
+      {"uid delete not followed", hit("db/a", "u"), {Reply::Status(404, "Not Found"), Reply::Redirect(302, "/x")},
+       {"DELETE /api/dashboards/db/a HTTP/1.1", "DELETE /api/dashboards/uid/u HTTP/1.1"},
+       "server answered 302 Redirect"},
+      {"404 without a uid", hit("db/gone", ""), {answer(404, "Not Found", gone)},
+       {"DELETE /api/dashboards/db/gone HTTP/1.1"}, "server answered 404 Not Found: " + gone},
+      {"500: no second request", hit("db/a", "u"), {Reply::Status(500, "Internal Server Error")},
+       {"DELETE /api/dashboards/db/a HTTP/1.1"}, "server answered 500 Internal Server Error"},
+      {"slug delete refused 403", hit("db/a", "u"), {answer(403, "", "no")}, {"DELETE /api/dashboards/db/a HTTP/1.1"},
+       "server answered 403: no"},
+      {"folder: one request, never refused", hit("db/team", "f1", "dash-folder"),
+       {Reply::Status(404, "Not Found")}, {"DELETE /api/dashboards/db/team HTTP/1.1"}, ""},
+      {"other type: one request, never refused", hit("db/x", "f1", "snapshot"), {Reply::Status(500)},
+       {"DELETE /api/dashboards/db/x HTTP/1.1"}, ""},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    for (auto& reply : c.replies) server.Push(reply);
+    auto deleted = clientFor(server.BaseUrl())->Delete(c.hit);
+    ASSERT_TRUE(deleted) << c.description << ": " << deleted.error().Message();
+    EXPECT_EQ(requestLines(server), c.lines) << c.description;
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(*deleted) << c.description << ": " << (*deleted)->Message;
+    } else {
+      ASSERT_TRUE(*deleted) << c.description;
+      EXPECT_EQ(**deleted, (Refusal{c.replies.back().status, c.refusal})) << c.description;
+    }
+  }
+}
+
+TEST(DashboardsClientTest, UidDeleteCarriesTheSameFieldsAndItsFailureIsTheCause) {
   FakeHttpServer server;
   server.Push(Reply::Status(404, "Not Found"));
-  server.Push(Reply::Status(500, "Internal Server Error"));
-  auto client = clientFor(server.BaseUrl());
-  EXPECT_TRUE(client->Delete(hitWithUri("db/a")));
-  EXPECT_TRUE(client->Delete(hitWithUri("db/b")));
+  server.Push(Reply::Status(200, "OK"));
+  ASSERT_TRUE(clientFor("http://admin:s3cret@" + server.HostPort())->Delete(hit("db/a", "u")));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].HeaderNames(), requests[0].HeaderNames());
+  EXPECT_EQ(requests[1].Header("Authorization"), "Basic YWRtaW46czNjcmV0");
+
+  FakeHttpServer closing;
+  closing.Push(Reply::Status(404, "Not Found"));
+  closing.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  auto deleted = clientFor(closing.BaseUrl())->Delete(hit("db/a", "u"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(closing.Requests().size(), 2u) << "a delete is never sent twice";
+  EXPECT_FALSE(deleted.error().Message().empty());
+  EXPECT_EQ(deleted.error().Message().find("/api/"), std::string::npos) << deleted.error().Message();
 }
 
 TEST(DashboardsClientTest, RefusedImportIsAnError) {
@@ -219,6 +462,120 @@ TEST(DashboardsClientTest, RefusedImportIsAnError) {
       EXPECT_EQ(created->refusal->Message, "Post " + server.BaseUrl() + "/api/dashboards/import" + c.want)
           << c.description;
     }
+  }
+}
+
+TEST(DashboardsClientTest, ImportAnswerNamesTheDashboard) {
+  const std::string pad(70 * 1024, 'p');
+  struct Case {
+    const char* description;
+    Reply reply;
+    std::string uid;
+    std::string importedUri;
+  } cases[] = {
+      {"current server",
+       answer(200, "OK",
+              R"({"pluginId":"","title":"Nodes","imported":true,"importedUri":"db/nodes",)"
+              R"("importedUrl":"/d/k8s-nodes/nodes","slug":"nodes","uid":"k8s-nodes","dashboardId":7})"),
+       "k8s-nodes", "db/nodes"},
+      {"names in another case, escapes", answer(200, "OK", R"({"UID":"a\u00e9","ImportedURI":"db\/x"})"),
+       "a\xC3\xA9", "db/x"},
+      {"old server without them", answer(200, "OK", R"({"slug":"x","imported":true})"), "", ""},
+      {"other kinds ignored", answer(200, "OK", R"({"uid":7,"importedUri":null})"), "", ""},
+      {"not an object", answer(200, "OK", R"(["uid","x"])"), "", ""},
+      {"not JSON", answer(200, "OK", "imported"), "", ""},
+      {"empty", answer(200, "OK", ""), "", ""},
+      {"broken off: what came before", answer(200, "OK", R"({"uid":"u1","importedUri":)"), "u1", ""},
+      {"gzip answer", answer(200, "OK", R"({"uid":"z","importedUri":"db/z"})", true), "z", "db/z"},
+      {"within the first 64 KiB", answer(200, "OK", R"({"uid":"early","pad":")" + pad + R"(","importedUri":"late"})"),
+       "early", ""},
+      {"a refusal names nothing", answer(412, "Precondition Failed", R"({"uid":"x","importedUri":"db/x"})"), "", ""},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    server.Push(c.reply);
+    support::StringReader body("{}");
+    auto created = clientFor(server.BaseUrl())->Create(body);
+    ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
+    EXPECT_EQ(created->Uid, c.uid) << c.description;
+    EXPECT_EQ(created->ImportedUri, c.importedUri) << c.description;
+    EXPECT_EQ(created->refusal.has_value(), c.reply.status == 412) << c.description;
+  }
+}
+
+TEST(DashboardsClientTest, TokenGoesOnEveryRequestAndIsReadAtEachLoad) {
+  testlib::TempDir dir;
+  dir.WriteFile("token", "  glsa_first\n");
+  FakeHttpServer server;
+  server.Push(answer(200, "OK", "[]"));
+  server.Push(Reply::Status(404, "Not Found"));
+  server.Push(Reply::Status(200, "OK"));
+  server.Push(answer(200, "OK", "{}"));
+  server.Push(answer(200, "OK", "[]"));
+  server.Push(answer(200, "OK", "[]"));
+  auto client = clientFor(server.BaseUrl(), dir.Sub("token"));
+  ASSERT_TRUE(client->LoadToken());
+  support::StringReader body("{}");
+  ASSERT_TRUE(client->Search());
+  ASSERT_TRUE(client->Delete(hit("db/a", "u")));
+  ASSERT_TRUE(client->Create(body));
+  dir.WriteFile("token", "glsa_second");  // the Secret rotated
+  ASSERT_TRUE(client->LoadToken());
+  ASSERT_TRUE(client->Search());
+  dir.WriteFile("token", "\n");
+  ASSERT_FALSE(client->LoadToken());
+  ASSERT_TRUE(client->Search());
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(requests[i].Header("Authorization"), "Bearer glsa_first") << i;
+  EXPECT_EQ(requests[4].Header("Authorization"), "Bearer glsa_second");
+  EXPECT_FALSE(requests[5].HasHeader("Authorization")) << "a failed load keeps no token";
+}
+
+TEST(DashboardsClientTest, TokenFileFailures) {
+  testlib::TempDir dir;
+  dir.WriteFile("empty", "");
+  dir.WriteFile("blank", " \t\r\n");
+  dir.WriteFile("huge", std::string(64 * 1024 + 1, 't'));
+  struct Case {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {dir.Sub("missing"), "no such file or directory"},
+      {dir.Sub("empty"), "empty"},
+      {dir.Sub("blank"), "empty"},
+      {dir.Path(), "is a directory"},
+      {dir.Sub("huge"), "larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = clientFor("http://127.0.0.1:1", c.path)->LoadToken();
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().Message(), "token file " + c.path + ": " + c.cause);
+  }
+  EXPECT_TRUE(clientFor("http://127.0.0.1:1")->LoadToken()) << "no token file, nothing to load";
+}
+
+TEST(DashboardsClientTest, TokenNeverInErrorTexts) {
+  testlib::TempDir dir;
+  dir.WriteFile("token", "glsa_sekrit");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  FakeHttpServer server;
+  server.Push(answer(401, "Unauthorized", R"({"message":"invalid API key"})"));
+  server.Push(Reply::Status(403, "Forbidden"));
+  server.Push(Reply::Status(403, "Forbidden"));
+  for (const std::string& base : {dead, server.BaseUrl()}) {
+    auto client = clientFor(base, dir.Sub("token"));
+    ASSERT_TRUE(client->LoadToken());
+    support::StringReader body("{}");
+    auto search = client->Search();
+    auto deleted = client->Delete(hit("db/a", ""));
+    auto created = client->Create(body);
+    std::string texts = search ? "" : search.error().Message();
+    texts += deleted ? (*deleted ? (*deleted)->Message : "") : deleted.error().Message();
+    texts += created ? (created->refusal ? created->refusal->Message : "") : created.error().Message();
+    EXPECT_FALSE(texts.empty());
+    EXPECT_EQ(texts.find("sekrit"), std::string::npos) << texts;
   }
 }
 
