@@ -3,7 +3,8 @@
 
 By default it acts as an old server (before 8.0): GET /api/search lists the stored dashboards as
 {"id", "title", "uri": "db/<slug>"}; DELETE /api/dashboards/db/<slug> removes one; POST
-/api/dashboards/import stores the posted {"dashboard": {...}} under the slug of its title.
+/api/dashboards/import stores the posted {"dashboard": {...}} under the slug of its title and
+answers its "importedUri".
 
 With --current it acts as a server of 8.0 or later: hits also carry "uid", "url" and "type"
 ("dash-db", or "dash-folder" for the folders seeded by --folder); the slug DELETE route is gone
@@ -57,11 +58,12 @@ class State:
         return self.next_id - 1
 
     def store(self, dashboard):
-        """Stores an imported or seeded dashboard; gives its slug. Called under the lock."""
+        """Stores an imported or seeded dashboard; gives its slug. Called under the lock. An old
+        server knows dashboards by slug alone: a new title is a new dashboard."""
         title = dashboard["title"]
         slug = slugify(title)
         uid = dashboard.get("uid") if isinstance(dashboard.get("uid"), str) else ""
-        if uid:
+        if uid and self.current:
             # The same uid under a new title: the dashboard moves to its new slug.
             for old_slug, old in list(self.dashboards.items()):
                 if old["uid"] == uid and old_slug != slug:
@@ -204,7 +206,10 @@ class Handler(BaseHTTPRequestHandler):
             slug = STATE.store(dashboard)
             STATE.imports.append(title)
         if not STATE.current:
-            return self.reply(200, {"slug": slug, "imported": True})
+            # Old servers name the imported dashboard by its uri alone.
+            return self.reply(200, {"pluginId": "", "title": title, "imported": True,
+                                    "importedUri": "db/" + slug, "slug": slug, "revision": 1,
+                                    "importedRevision": 1, "removed": False})
         uid = dashboard["uid"]
         self.reply(200, {"pluginId": "", "title": title, "imported": True, "importedUri": "db/" + slug,
                          "importedUrl": f"/d/{uid}/{slug}", "slug": slug, "uid": uid,
