@@ -187,7 +187,6 @@ TEST(PodTest, ListenerAnswersDuringARun) {
 
 // The probes and the counters after a known sequence of runs: one that succeeds (one hit
 // deleted, two files imported), then one whose search gets no answer.
-// Enabled once the watch loop keeps the process's metrics.
 TEST(PodTest, ProbesAndMetricsAfterKnownRuns) {
   testlib::TempDir volume;
   FakeHttpServer server;
@@ -210,6 +209,11 @@ TEST(PodTest, ProbesAndMetricsAfterKnownRuns) {
   kubelet.Update({{"a-dashboard.json", R"({"dashboard":{"title":"A"}})"},
                   {"b-dashboard.json", R"({"dashboard":{"title":"B"}})"}});
   ASSERT_TRUE(process.WaitForStderr("Creating dashboard from: " + volume.Sub("b-dashboard.json"), 10s));
+  // The next update removes b's link: it must not come before the first run has imported b.
+  for (int i = 0; i < 200; ++i) {
+    if (testlib::Fetch(port, "GET", "/metrics").body.find("{result=\"success\"} 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   kubelet.Update({{"a-dashboard.json", R"({"dashboard":{"title":"A"}})"}});
   ASSERT_TRUE(process.WaitForStderr("error: ", 10s)) << process.Err();
 
