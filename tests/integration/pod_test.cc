@@ -42,26 +42,11 @@ testlib::SpawnOptions withSettings(const Words& settings) {
   return options;
 }
 
-// A socket listening on 127.0.0.1 at a port the kernel chose.
-UniqueFd listeningSocket(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::listen(fd.Get(), 16), 0);
-  EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 // A port that was free a moment ago (the listener binds with SO_REUSEADDR, as the probe did).
 int freePort() {
   int port = 0;
-  listeningSocket(port);
+  testlib::ListenOnLoopback(port);
   return port;
 }
 
@@ -149,7 +134,7 @@ TEST(PodTest, TerminationAsPid1) {
 // A port that cannot be bound refuses start-up with one line, before "Starting...".
 TEST(PodTest, BusyListenPortRefusesStartUp) {
   int port = 0;
-  UniqueFd held = listeningSocket(port);
+  UniqueFd held = testlib::ListenOnLoopback(port);
   testlib::TempDir volume;
   const std::string address = "127.0.0.1:" + std::to_string(port);
   testlib::Process process(DASHSYNC_BINARY,

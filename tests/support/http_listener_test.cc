@@ -17,26 +17,11 @@ namespace {
 
 using support::UniqueFd;
 
-// A socket listening on 127.0.0.1 at a port the kernel chose, made as Listen makes its own.
-UniqueFd listeningSocket(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::listen(fd.Get(), 16), 0);
-  EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 class HttpListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto served = support::HttpListener::Serve(listeningSocket(port), metrics);
+    auto served = support::HttpListener::Serve(testlib::ListenOnLoopback(port), metrics);
     ASSERT_TRUE(served) << served.error().Message();
     listener = std::move(*served);
   }
@@ -97,7 +82,7 @@ TEST_F(HttpListenerTest, StoppingClosesTheSocket) {
 
 TEST(ListenTest, ABusyPortIsRefused) {
   int port = 0;
-  UniqueFd held = listeningSocket(port);
+  UniqueFd held = testlib::ListenOnLoopback(port);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto socket = support::Listen(address);
   ASSERT_FALSE(socket);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "support/unique_fd.h"
 
@@ -50,6 +51,22 @@ FetchResult Fetch(int port, const std::string& method, const std::string& target
   result.head = answer.substr(0, split);
   result.body = answer.substr(split + 4);
   return result;
+}
+
+support::UniqueFd ListenOnLoopback(int& port) {
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.Get(), 16) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
 }
 
 }  // namespace testlib

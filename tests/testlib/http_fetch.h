@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/unique_fd.h"
+
 namespace testlib {
 
 // An answer as it came over the wire.
@@ -17,5 +19,8 @@ struct FetchResult {
 // Sends "METHOD TARGET HTTP/1.1" with Host and "Connection: close" to 127.0.0.1:port and reads
 // until the server closes the connection (at most 10 s).
 FetchResult Fetch(int port, const std::string& method, const std::string& target);
+
+// A socket listening on 127.0.0.1 at a port the kernel chose, which `port` gets. Failures throw.
+support::UniqueFd ListenOnLoopback(int& port);
 
 }  // namespace testlib

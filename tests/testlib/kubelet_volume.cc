@@ -33,11 +33,12 @@ KubeletVolume::KubeletVolume(std::string dir) : dir_(std::move(dir)) {
   if (ec) return;
   current_ = target.string();
   for (const auto& entry : fs::directory_iterator(fs::path(dir_) / current_)) {
-    published_[entry.path().filename().string()] = "";
+    linked_[entry.path().filename().string()] = "";
   }
+  pending_ = linked_;
 }
 
-void KubeletVolume::Update(const std::map<std::string, std::string>& files) {
+void KubeletVolume::Switch(const std::map<std::string, std::string>& files) {
   const fs::path dir(dir_);
   const std::string next = timestampedName();
   fs::create_directory(dir / next);
@@ -49,15 +50,24 @@ void KubeletVolume::Update(const std::map<std::string, std::string>& files) {
   fs::remove(dir / "..data_tmp");
   fs::create_symlink(next, dir / "..data_tmp");
   fs::rename(dir / "..data_tmp", dir / "..data");
-  for (const auto& [name, content] : files) {
-    if (!published_.contains(name)) fs::create_symlink(fs::path("..data") / name, dir / name);
-  }
-  for (const auto& [name, content] : published_) {
-    if (!files.contains(name)) fs::remove(dir / name);
-  }
-  if (!current_.empty()) fs::remove_all(dir / current_);
+  // A second switch before a relink leaves the directory in between to be removed as well.
+  if (!previous_.empty()) fs::remove_all(dir / previous_);
+  previous_ = current_;
   current_ = next;
-  published_ = files;
+  pending_ = files;
+}
+
+void KubeletVolume::Relink() {
+  const fs::path dir(dir_);
+  for (const auto& [name, content] : pending_) {
+    if (!linked_.contains(name)) fs::create_symlink(fs::path("..data") / name, dir / name);
+  }
+  for (const auto& [name, content] : linked_) {
+    if (!pending_.contains(name)) fs::remove(dir / name);
+  }
+  if (!previous_.empty()) fs::remove_all(dir / previous_);
+  previous_.clear();
+  linked_ = pending_;
 }
 
 }  // namespace testlib

@@ -19,7 +19,7 @@
 #include "support/path.h"
 #include "support/printable.h"
 #include "testlib/log_capture.h"
-#include "testlib/staged_kubelet_volume.h"
+#include "testlib/kubelet_volume.h"
 #include "testlib/temp_dir.h"
 
 namespace updater {
@@ -422,7 +422,7 @@ TEST_F(UpdaterTest, KeysLinkedAfterTheSwitchAreAllImported) {
   for (auto order : kOrders) {
     SCOPED_TRACE(name(order));
     testlib::TempDir volumeDir;
-    testlib::StagedKubeletVolume volume(volumeDir.Path());
+    testlib::KubeletVolume volume(volumeDir.Path());
     volume.Switch(first);
     volume.Relink();
     makeUpdater(support::JoinPath(volumeDir.Path(), "*-dashboard.json"), order);
