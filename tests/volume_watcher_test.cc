@@ -553,6 +553,11 @@ TEST(VolumeWatcherTest, AnIdleServiceWaitsWithoutATimeout) {
   } else {
     EXPECT_EQ(timeout, 0u) << "ppoll timeout " << call[3];
   }
+  std::ifstream status("/proc/" + std::to_string(service.Pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("Threads:")) {
+  }
+  EXPECT_EQ(line, "Threads:\t1") << "the loop and the HTTP client run on the main thread alone";
 }
 
 }  // namespace
