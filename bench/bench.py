@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build-bench"))
-OUT = os.path.join(HERE, "out")
+OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "out"))
 
 STARTED = []  # every process this harness started, stopped by pid at the end
 
@@ -511,7 +511,8 @@ def bench_stream(a):
         ds = Dashsync(a, vol, server.url, os.path.join(work, "dashsync.log"))
         time.sleep(0.5)
         res = {"file_bytes": os.path.getsize(os.path.join(vol.dir, "big-dashboard.json")), "runs": []}
-        # libcurl is loaded at the first request: the idle figure is the service's after one run.
+        # The idle figure is the service's after one import of the same file: the pages that
+        # sending touches and a kept-alive connection are then part of it, as in the service.
         server.reset(0)
         vol.trigger()
         server.wait_imports(1, timeout=300)
