@@ -14,6 +14,7 @@ import platform
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -23,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build-bench"))
-OUT = os.path.join(HERE, "out")
+OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "out"))
 
 STARTED = []  # every process this harness started, stopped by pid at the end
 
@@ -145,21 +146,64 @@ def dashboards(n, size=20 * 1024):
     return [("dash-%05d-dashboard.json" % i, dashboard_bytes(i, size)) for i in range(1, n + 1)]
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def service_env(a):
+    """The environment of the service: ours, with the --env settings, and DASHSYNC_LISTEN on a free
+    loopback port with --listen."""
+    env = dict(os.environ)
+    for item in a.env:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            raise SystemExit("--env wants NAME=VALUE, not %r" % item)
+        env[name] = value
+    if a.listen:
+        env["DASHSYNC_LISTEN"] = "127.0.0.1:%d" % free_port()
+    return env
+
+
 class Dashsync:
-    def __init__(self, binary, volume, url, logpath):
+    def __init__(self, a, volume, url, logpath):
         self.log = open(logpath, "wb")
         self.logpath = logpath
-        self.proc = spawn([binary, "--watch-dir=" + volume.dir, "--grafana-url=" + url],
-                          stderr=self.log, stdout=subprocess.DEVNULL)
+        env = service_env(a)
+        self.proc = spawn([a.dashsync, "--watch-dir=" + volume.dir, "--grafana-url=" + url],
+                          stderr=self.log, stdout=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             with open(logpath, "rb") as f:
                 if b"Starting..." in f.read():
-                    return
+                    break
             if self.proc.poll() is not None:
-                break
+                deadline = 0
             time.sleep(0.005)
-        raise SystemExit("dashsync did not start; log:\n" + open(logpath).read())
+        else:
+            raise SystemExit("dashsync did not start; log:\n" + open(logpath).read())
+        self.listen = env.get("DASHSYNC_LISTEN")
+        if self.listen:
+            self.check_listener()
+
+    def check_listener(self):
+        """The listener answers /healthz with 200 (it may take a moment after "Starting...")."""
+        host, _, port = self.listen.rpartition(":")
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                c = http.client.HTTPConnection(host or "127.0.0.1", int(port), timeout=5)
+                c.request("GET", "/healthz")
+                status = c.getresponse().status
+                c.close()
+                if status == 200:
+                    return
+            except OSError:
+                status = None
+            if time.monotonic() > deadline:
+                raise SystemExit("the listener on %s did not answer /healthz with 200 (%s)" % (self.listen, status))
+            time.sleep(0.05)
 
     @property
     def pid(self):
@@ -201,9 +245,20 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
 
 
+PAGE = 1000  # the server's default page size
+
+
+def search_pages(n):
+    """The search requests of a run against a server of n dashboards: the first page, and when it
+    is full, the next ones up to the first page that is not."""
+    return 1 if n < PAGE else n // PAGE + 1
+
+
 def check_counts(stats, n, what):
-    if stats["searches"] != 1 or stats["deletes"] != n or stats["imports"] != n:
-        raise SystemExit("%s: expected 1 search, %d deletes, %d imports; server saw %s" % (what, n, n, stats))
+    s = search_pages(n)
+    if stats["searches"] != s or stats["deletes"] != n or stats["imports"] != n:
+        raise SystemExit("%s: expected %d search requests, %d deletes, %d imports; server saw %s"
+                         % (what, s, n, n, stats))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -213,6 +268,8 @@ def check_counts(stats, n, what):
 def curl_config(path, url, n, volume):
     with open(path, "w") as f:
         entries = ['url = "%s/api/search"\noutput = "/dev/null"\n' % url]
+        for page in range(2, search_pages(n) + 1):
+            entries.append('url = "%s/api/search?limit=%d&page=%d"\noutput = "/dev/null"\n' % (url, PAGE, page))
         for i in range(1, n + 1):
             entries.append('request = "DELETE"\nurl = "%s/api/dashboards/db/dash-%d"\noutput = "/dev/null"\n'
                            % (url, i))
@@ -252,7 +309,7 @@ def bench_sync(a):
             server = Server(n)
             cfg = os.path.join(work, "curl.cfg")
             curl_config(cfg, server.url, n, vol)
-            ds = None if a.no_dashsync else Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+            ds = None if a.no_dashsync else Dashsync(a, vol, server.url, os.path.join(work, "dashsync.log"))
             loop_limit = n if n <= a.loop_full_max else a.loop_subset
             rows = {"dashsync": [], "curl_one_process": [], "python_requests": [], "curl_loop": []}
             timeout = 60 + n * 0.2
@@ -279,10 +336,11 @@ def bench_sync(a):
                 check_counts(py["stats"], n, "python")
                 lp = run_external(server, n, [os.path.join(HERE, "curl_loop.sh"), server.url, vol.dir,
                                               str(loop_limit)], loop_limit, timeout)
-                # Extrapolated to the whole run: the same cost per request for 1 + 2n requests.
-                scale = (1 + 2 * n) / (1 + 2 * loop_limit)
+                # Extrapolated to the whole run: the same cost per request for pages + 2n requests.
+                pages = search_pages(n)
+                scale = (pages + 2 * n) / (pages + 2 * loop_limit)
                 lp = {"total_ms": lp["total_ms"] * scale, "wire_ms": lp["wire_ms"] * scale,
-                      "measured_requests": 1 + 2 * loop_limit, "connections": lp["connections"]}
+                      "measured_requests": pages + 2 * loop_limit, "connections": lp["connections"]}
                 if rep == 0:
                     continue
                 rows["dashsync"].append(d)
@@ -335,7 +393,7 @@ def bench_reaction(a):
         files = 2
         vol = Volume(work, dashboards(files))
         server = Server(files)
-        ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+        ds = Dashsync(a, vol, server.url, os.path.join(work, "dashsync.log"))
         values = []
         for i in range(a.updates + 1):
             server.reset(files)
@@ -389,7 +447,7 @@ def bench_idle(a):
     try:
         vol = Volume(work, dashboards(10))
         server = Server(10)
-        ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+        ds = Dashsync(a, vol, server.url, os.path.join(work, "dashsync.log"))
         time.sleep(1)
         res = {"seconds": a.idle_seconds}
         t1 = cpu_ticks(ds.pid)
@@ -450,10 +508,11 @@ def bench_stream(a):
         os.symlink("..v1", os.path.join(vol.dir, "..data"))
         vol.names = ["big-dashboard.json"]
         server = Server(0)
-        ds = Dashsync(a.dashsync, vol, server.url, os.path.join(work, "dashsync.log"))
+        ds = Dashsync(a, vol, server.url, os.path.join(work, "dashsync.log"))
         time.sleep(0.5)
         res = {"file_bytes": os.path.getsize(os.path.join(vol.dir, "big-dashboard.json")), "runs": []}
-        # libcurl is loaded at the first request: the idle figure is the service's after one run.
+        # The idle figure is the service's after one import of the same file: the pages that
+        # sending touches and a kept-alive connection are then part of it, as in the service.
         server.reset(0)
         vol.trigger()
         server.wait_imports(1, timeout=300)
@@ -574,6 +633,10 @@ def main():
     ap.add_argument("--stream-mib", type=int, default=256)
     ap.add_argument("--decode-reps", type=int, default=10)
     ap.add_argument("--startup-runs", type=int, default=200)
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="sync, reaction, idle, stream: set this in the service's environment (repeatable)")
+    ap.add_argument("--listen", action="store_true",
+                    help="sync, reaction, idle, stream: DASHSYNC_LISTEN on a free port of 127.0.0.1")
     a = ap.parse_args()
     a.dashsync = os.path.abspath(a.dashsync)
     benches = {"sync": bench_sync, "reaction": bench_reaction, "idle": bench_idle, "stream": bench_stream,

@@ -4,7 +4,9 @@
 // a harness on the same clock can tell when the first request of a run arrived and when the last
 // import was received.
 //
-//   GET    /api/search               a JSON array of N hits {"id":i,"title":"t i","uri":"db/dash-i"}
+//   GET    /api/search               a JSON array of the N hits {"id":i,"title":"t i","uri":"db/dash-i"},
+//                                    paged as a current server pages it: `limit` hits (default 1000,
+//                                    at most 5000) of page `page` (from 1); a page past the end is []
 //   DELETE /api/dashboards/db/SLUG   200 {"message":"Dashboard deleted"}
 //   POST   /api/dashboards/import    200 {"imported":true}
 //   POST   /_reset?n=N               clears the figures below and sets N
@@ -26,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -165,15 +168,31 @@ class Server {
 
   void setN(long long n) {
     n_ = n < 0 ? 0 : n;
-    search_.clear();
-    search_.reserve(static_cast<size_t>(n_) * 48 + 2);
-    search_ += '[';
+    hits_.clear();
+    hits_.reserve(static_cast<size_t>(n_) * 48);
+    hitStart_.assign(1, 0);
     for (long long i = 1; i <= n_; ++i) {
-      if (i > 1) search_ += ',';
       std::string id = std::to_string(i);
-      search_ += "{\"id\":" + id + ",\"title\":\"t " + id + "\",\"uri\":\"db/dash-" + id + "\"}";
+      hits_ += "{\"id\":" + id + ",\"title\":\"t " + id + "\",\"uri\":\"db/dash-" + id + "\"},";
+      hitStart_.push_back(hits_.size());
     }
-    search_ += ']';
+  }
+
+  // One page of the search answer, as a current server cuts it.
+  std::string searchPage(std::string_view target) const {
+    long long limit = queryValue(target, "limit");
+    long long page = queryValue(target, "page");
+    if (limit <= 0) limit = 1000;
+    if (limit > 5000) limit = 5000;
+    if (page <= 0) page = 1;
+    long long first = std::min(n_, (page - 1) * limit), last = std::min(n_, page * limit);
+    std::string body = "[";
+    if (last > first) {
+      size_t from = hitStart_[static_cast<size_t>(first)], to = hitStart_[static_cast<size_t>(last)];
+      body.append(hits_, from, to - from - 1);  // without the last comma
+    }
+    body += ']';
+    return body;
   }
 
   void acceptAll() {
@@ -362,7 +381,7 @@ class Server {
       case Kind::Search:
         ++stats_.searches;
         stats_.searchDoneNs = t;
-        respond(c, 200, search_);
+        respond(c, 200, searchPage(c.target));
         break;
       case Kind::Delete:
         ++stats_.deletes;
@@ -484,7 +503,8 @@ class Server {
   int listenFd_;
   int epfd_ = -1;
   long long n_ = 0;
-  std::string search_;
+  std::string hits_;               // every hit, each followed by a comma
+  std::vector<size_t> hitStart_;   // offset of hit i (from 0) in hits_; one more for the end
   Stats stats_;
   std::map<int, std::unique_ptr<Conn>> conns_;
 };

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # One synchronisation run as a shell loop that starts one curl per request, the slowest
 # comparison of the full-sync benchmark: the search, one DELETE per hit, one chunked POST per
-# "*-dashboard.json" file of DIR in byte order. With LIMIT, only the first LIMIT deletes and
+# "*-dashboard.json" file of DIR in byte order. The search reads further pages
+# ("?limit=1000&page=P") while a page holds 1,000 hits, as the service does. With LIMIT, only the first LIMIT deletes and
 # LIMIT imports are made (the harness extrapolates from that subset).
 #
 # Usage: curl_loop.sh BASE_URL DIR [LIMIT]
 set -euo pipefail
 base=$1 dir=$2 limit=${3:-0}
 export LC_ALL=C
-slugs=$(curl -s "$base/api/search" | grep -o '"uri":"db/[^"]*"' | sed 's/^"uri":"db\///; s/"$//')
+page_slugs() { curl -s "$1" | grep -o '"uri":"db/[^"]*"' | sed 's/^"uri":"db\///; s/"$//' || true; }
+slugs=$(page_slugs "$base/api/search")
+page=$slugs page_no=1
+while (($(printf '%s' "$page" | grep -c .) >= 1000 && page_no < 1000)); do
+  page_no=$((page_no + 1))
+  previous=$page
+  page=$(page_slugs "$base/api/search?limit=1000&page=$page_no")
+  [ "$page" = "$previous" ] && break
+  [ -n "$page" ] && slugs+=$'\n'$page
+done
 i=0
 for slug in $slugs; do
   ((limit > 0 && i >= limit)) && break

@@ -109,11 +109,14 @@ def handler_for(server):
             url = urllib.parse.urlsplit(self.path)
             if url.path != "/api/search":
                 return self.reply(404, {"message": "not found"})
-            page = int(urllib.parse.parse_qs(url.query).get("page", ["1"])[0])
+            # Paged as a current server pages it: `limit` (default 1,000) hits of page `page` (from 1).
+            query = urllib.parse.parse_qs(url.query)
+            limit = min(5000, max(1, int(query.get("limit", ["1000"])[0])))
+            page = max(1, int(query.get("page", ["1"])[0]))
             with server.lock:
-                hits = [] if page > 1 else [
-                    {"id": i + 1, "uid": uid, "title": uid, "uri": uri, "url": "/d/" + uid, "type": "dash-db"}
-                    for i, (uid, uri) in enumerate(sorted(server.dashboards.items()))]
+                listed = sorted(server.dashboards.items())[(page - 1) * limit:page * limit]
+            hits = [{"id": i + 1, "uid": uid, "title": uid, "uri": uri, "url": "/d/" + uid, "type": "dash-db"}
+                    for i, (uid, uri) in enumerate(listed, (page - 1) * limit)]
             self.reply(200, hits)
 
         def do_DELETE(self):
