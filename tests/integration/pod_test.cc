@@ -147,15 +147,20 @@ TEST(PodTest, BusyListenPortRefusesStartUp) {
             "<time> cannot listen on " + address + ": address already in use\n");
 }
 
+// The service over `volume` and `server`, its listener on `port`.
+testlib::Process startWithListener(const testlib::TempDir& volume, const FakeHttpServer& server, int port) {
+  return testlib::Process(DASHSYNC_BINARY,
+                          {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
+                          withSettings({"DASHSYNC_LISTEN=127.0.0.1:" + std::to_string(port)}));
+}
+
 // The listener answers while a run waits for the server.
 TEST(PodTest, ListenerAnswersDuringARun) {
   testlib::TempDir volume;
   FakeHttpServer server;
   server.Push(Reply::Do(Reply::Action::Stall));
   int port = freePort();
-  testlib::Process process(DASHSYNC_BINARY,
-                           {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
-                           withSettings({"DASHSYNC_LISTEN=127.0.0.1:" + std::to_string(port)}));
+  testlib::Process process = startWithListener(volume, server, port);
   ASSERT_TRUE(process.WaitForStderr("Starting...\n", 10s)) << process.Err();
   ASSERT_TRUE(process.WaitForInotifyWatch(10s));
   testlib::KubeletVolume(volume.Path()).Update({{"a-dashboard.json", "{}"}});
@@ -181,9 +186,7 @@ TEST(PodTest, ProbesAndMetricsAfterKnownRuns) {
   server.Push(answer(R"({"imported":true})"));
   server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
   int port = freePort();
-  testlib::Process process(DASHSYNC_BINARY,
-                           {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
-                           withSettings({"DASHSYNC_LISTEN=127.0.0.1:" + std::to_string(port)}));
+  testlib::Process process = startWithListener(volume, server, port);
   ASSERT_TRUE(process.WaitForStderr("Starting...\n", 10s)) << process.Err();
   ASSERT_TRUE(process.WaitForInotifyWatch(10s));
   // Live once the watch is added; ready at once, as no start-up sync is owed.
