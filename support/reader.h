@@ -17,16 +17,6 @@ class Reader {
   virtual Expected<size_t> Read(std::span<char> buf) = 0;
 };
 
-// Reads from bytes held in memory; the bytes must outlive the reader.
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string_view bytes) : rest_(bytes) {}
-  Expected<size_t> Read(std::span<char> buf) override;
-
- private:
-  std::string_view rest_;
-};
-
 // A file opened read-only (following symbolic links), closed when the reader goes away.
 class FileReader final : public Reader {
  public:

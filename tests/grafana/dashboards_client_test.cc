@@ -7,6 +7,7 @@
 
 #include "grafana/dashboard_decoder.h"
 #include "grafana/grafana.h"
+#include "testlib/string_reader.h"
 #include "testlib/fake_http_server.h"
 #include "testlib/temp_dir.h"
 
@@ -66,8 +67,8 @@ TEST(DashboardsClientTest, EachOperationsRequest) {
   FakeHttpServer server;
   server.Push(answer(200, "OK", "[]"));
   auto client = clientFor(server.BaseUrl());
-  support::StringReader body(R"({"dashboard":{}})");
-  support::StringReader empty("");
+  testlib::StringReader body(R"({"dashboard":{}})");
+  testlib::StringReader empty("");
   ASSERT_TRUE(client->Search());
   ASSERT_TRUE(client->Delete(hitWithUri("db/my-board")));
   ASSERT_TRUE(client->Create(body));
@@ -134,7 +135,7 @@ TEST(DashboardsClientTest, UserInformationAuthorizesAndIsMaskedInMessages) {
   EXPECT_TRUE(search.error().Message().starts_with("Get http://admin:xxxxx@" + dead + "/api/search: "))
       << search.error().Message();
   EXPECT_EQ(search.error().Message().find("s3cret"), std::string::npos);
-  support::StringReader body("{}");
+  testlib::StringReader body("{}");
   auto create = clientFor("http://admin:s3cret@" + dead + "/%zz")->Create(body);
   ASSERT_FALSE(create);
   EXPECT_EQ(create.error().Message(),
@@ -144,7 +145,7 @@ TEST(DashboardsClientTest, UserInformationAuthorizesAndIsMaskedInMessages) {
 TEST(DashboardsClientTest, FailureMessages) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
   auto client = clientFor(dead);
-  support::StringReader body("{}");
+  testlib::StringReader body("{}");
   auto search = client->Search();
   auto deleted = client->Delete(hitWithUri("db/a"));
   auto created = client->Create(body);
@@ -452,7 +453,7 @@ TEST(DashboardsClientTest, RefusedImportIsAnError) {
   for (auto& c : cases) {
     FakeHttpServer server;
     for (auto& reply : c.replies) server.Push(reply);
-    support::StringReader body("{}");
+    testlib::StringReader body("{}");
     auto created = clientFor(server.BaseUrl())->Create(body);
     ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
     if (c.want.empty()) {
@@ -494,7 +495,7 @@ TEST(DashboardsClientTest, ImportAnswerNamesTheDashboard) {
   for (auto& c : cases) {
     FakeHttpServer server;
     server.Push(c.reply);
-    support::StringReader body("{}");
+    testlib::StringReader body("{}");
     auto created = clientFor(server.BaseUrl())->Create(body);
     ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
     EXPECT_EQ(created->Uid, c.uid) << c.description;
@@ -515,7 +516,7 @@ TEST(DashboardsClientTest, TokenGoesOnEveryRequestAndIsReadAtEachLoad) {
   server.Push(answer(200, "OK", "[]"));
   auto client = clientFor(server.BaseUrl(), dir.Sub("token"));
   ASSERT_TRUE(client->LoadToken());
-  support::StringReader body("{}");
+  testlib::StringReader body("{}");
   ASSERT_TRUE(client->Search());
   ASSERT_TRUE(client->Delete(hit("db/a", "u")));
   ASSERT_TRUE(client->Create(body));
@@ -567,7 +568,7 @@ TEST(DashboardsClientTest, TokenNeverInErrorTexts) {
   for (const std::string& base : {dead, server.BaseUrl()}) {
     auto client = clientFor(base, dir.Sub("token"));
     ASSERT_TRUE(client->LoadToken());
-    support::StringReader body("{}");
+    testlib::StringReader body("{}");
     auto search = client->Search();
     auto deleted = client->Delete(hit("db/a", ""));
     auto created = client->Create(body);

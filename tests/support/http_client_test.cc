@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testlib/string_reader.h"
 #include "testlib/fake_http_server.h"
 #include "testlib/temp_dir.h"
 #include "testlib/test_tls.h"
@@ -22,6 +23,7 @@ using testlib::FakeHttpServer;
 using testlib::FakeHttpServerOptions;
 using testlib::RecordedRequest;
 using testlib::Reply;
+using testlib::StringReader;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kNotResent[] =
