@@ -147,6 +147,37 @@ TEST(PodTest, BusyListenPortRefusesStartUp) {
             "<time> cannot listen on " + address + ": address already in use\n");
 }
 
+// A server that gives no answer at first: the start-up sync is retried after 1 s, then 2 s, and
+// the third run syncs and ends the retries.
+TEST(PodTest, StartUpSyncIsRetriedUntilTheServerAnswers) {
+  testlib::TempDir volume;
+  testlib::KubeletVolume(volume.Path()).Update({{"a-dashboard.json", R"({"dashboard":{"title":"A"}})"}});
+  FakeHttpServer server;
+  server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  server.Push(answer("[]"));
+  server.Push(answer(R"({"imported":true})"));
+  testlib::Process process(DASHSYNC_BINARY,
+                           {"dashsync", "--watch-dir", volume.Path(), "--grafana-url", server.BaseUrl()},
+                           withSettings({"DASHSYNC_SYNC_AT_START=true", "DASHSYNC_RETRY_SECONDS=1"}));
+  ASSERT_TRUE(process.WaitForStderr("retrying in 1 s\n", 20s)) << process.Err();
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(process.WaitForStderr("retrying in 2 s\n", 20s)) << process.Err();
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(process.WaitForStderr("Creating dashboard from: " + volume.Sub("a-dashboard.json"), 20s))
+      << process.Err();
+  const auto third = std::chrono::steady_clock::now();
+  EXPECT_GE(second - first, 900ms);
+  EXPECT_GE(third - second, 1800ms);
+
+  for (int i = 0; i < 200 && server.Requests().size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  Words lines;
+  for (const auto& request : server.Requests()) lines.push_back(request.requestLine);
+  EXPECT_EQ(lines, (Words{"GET /api/search HTTP/1.1", "GET /api/search HTTP/1.1", "GET /api/search HTTP/1.1",
+                          "POST /api/dashboards/import HTTP/1.1"}));
+  EXPECT_EQ(process.Err().find("retrying in 4 s"), std::string::npos) << process.Err();
+}
+
 // The service over `volume` and `server`, its listener on `port`.
 testlib::Process startWithListener(const testlib::TempDir& volume, const FakeHttpServer& server, int port) {
   return testlib::Process(DASHSYNC_BINARY,
