@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "grafana/dashboard_decoder.h"
+#include "support/ascii.h"
 #include "support/json_reader.h"
 
 namespace grafana {
@@ -55,15 +56,6 @@ std::string answeredText(const support::HttpResponse& response) {
   return text;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The "uid" and "importedUri" strings of an import's answer, as far as it can be read: an
 // answer that lacks them, or breaks off, leaves them empty.
 void readImportAnswer(std::string_view body, ImportAnswer& answer) {
@@ -71,8 +63,8 @@ void readImportAnswer(std::string_view body, ImportAnswer& answer) {
   if (!json.BeginObject()) return;
   std::string_view name;
   for (auto more = json.NextMember(name); more && *more; more = json.NextMember(name)) {
-    std::string* field = sameName(name, "uid")           ? &answer.Uid
-                         : sameName(name, "importedUri") ? &answer.ImportedUri
+    std::string* field = support::EqualFoldAscii(name, "uid")           ? &answer.Uid
+                         : support::EqualFoldAscii(name, "importedUri") ? &answer.ImportedUri
                                                          : nullptr;
     auto kind = json.PeekKind();
     if (!kind) return;

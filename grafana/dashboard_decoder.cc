@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/json_reader.h"
 
 namespace grafana {
@@ -16,16 +17,6 @@ using support::JsonReader;
 
 enum class Field { None, Id, Title, Uri, Uid, Type };
 
-bool equalsIgnoringAsciiCase(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The field whose name equals `name` when ASCII letters are compared without regard to case. No
 // two fields' names fold to the same text, so a name matches one field at most, and an exact
 // match is one of the folded ones.
@@ -34,7 +25,7 @@ Field fieldNamed(std::string_view name) {
       {"id", Field::Id},   {"title", Field::Title}, {"uri", Field::Uri},
       {"uid", Field::Uid}, {"type", Field::Type}};
   for (const auto& [fieldName, field] : kFields) {
-    if (equalsIgnoringAsciiCase(name, fieldName)) return field;
+    if (support::EqualFoldAscii(name, fieldName)) return field;
   }
   return Field::None;
 }

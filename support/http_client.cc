@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/curl_handle.h"
 #include "support/gzip_decoder.h"
 #include "support/proxy_environment.h"
@@ -30,16 +31,9 @@ constexpr char kNotResent[] =
 // slightly long answer still leaves its connection reusable; a longer one ends the transfer.
 constexpr size_t kDrainBytes = 1 << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const HttpHeader* FindHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const HttpHeader& header : headers) {
-    if (EqualFold(header.name, name)) return &header;
+    if (EqualFoldAscii(header.name, name)) return &header;
   }
   return nullptr;
 }
@@ -90,7 +84,7 @@ bool SameOrigin(const Url& a, const Url& b) {
     if (!written.empty()) return written;
     return std::string(url.scheme == "https" ? "443" : "80");
   };
-  return a.scheme == b.scheme && EqualFold(a.Hostname(), b.Hostname()) && port(a) == port(b);
+  return a.scheme == b.scheme && EqualFoldAscii(a.Hostname(), b.Hostname()) && port(a) == port(b);
 }
 
 // Appends what fits of `data` under `limit`; false when not all of it fitted. The storage grows
@@ -667,7 +661,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
     // A followed redirect is a GET with no body (the import's 302 and 303).
     if (method != "GET") {
       method = "GET";
-      std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
+      std::erase_if(headers, [](const HttpHeader& h) { return EqualFoldAscii(h.name, "Content-Type"); });
       firstByte.reset();
     }
     if (url.scheme == "https" && next->scheme == "http") {
