@@ -65,7 +65,7 @@ void readImportAnswer(std::string_view body, ImportAnswer& answer) {
   for (auto more = json.NextMember(name); more && *more; more = json.NextMember(name)) {
     std::string* field = support::EqualFoldAscii(name, "uid")           ? &answer.Uid
                          : support::EqualFoldAscii(name, "importedUri") ? &answer.ImportedUri
-                                                         : nullptr;
+                                                                        : nullptr;
     auto kind = json.PeekKind();
     if (!kind) return;
     if (field && *kind == support::JsonKind::String) {
