@@ -19,6 +19,8 @@ struct GrafanaDashboard {
   std::string Uri;
   std::string Uid;   // "uid"; empty when absent or not a string
   std::string Type;  // "type"; e.g. "dash-db" or "dash-folder"; empty when absent or not a string
+  std::string FolderUid;  // "folderUid": the folder the hit is in; empty for General or when absent
+  int64_t FolderId = 0;   // "folderId"; 0 for General or when absent
 
   // Uri less one leading "db/" (compared byte for byte), else Uri unchanged.
   std::string Slug() const;
@@ -44,6 +46,23 @@ struct ImportAnswer {
   std::string Uid;
   std::string ImportedUri;
   bool operator==(const ImportAnswer&) const = default;
+};
+
+// One datasource of the server's list.
+struct Datasource {
+  std::string Uid;
+  std::string Name;
+  std::string Type;  // the plugin id, e.g. "prometheus"
+  bool IsDefault = false;
+  bool operator==(const Datasource&) const = default;
+};
+
+// A folder as the server names it.
+struct Folder {
+  std::string Uid;
+  int64_t Id = 0;
+  std::string Title;
+  bool operator==(const Folder&) const = default;
 };
 
 // The server's dashboard operations. An error means no usable answer came.
