@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
@@ -22,6 +25,12 @@ struct Settings {
   std::chrono::seconds retryAfter{0};       // DASHSYNC_RETRY_SECONDS: first retry wait; 0 for no retries
   std::string listen;                       // DASHSYNC_LISTEN: HOST:PORT of the health listener; "" for none
   SyncOrder order = SyncOrder::DeleteFirst;  // DASHSYNC_ORDER: "delete-first" or "import-first"
+  // DASHSYNC_DATASOURCES: "NAME=UID,...": the datasource uid for each named input of the files.
+  std::map<std::string, std::string, std::less<>> datasources;
+  std::vector<std::string> folder;     // DASHSYNC_FOLDER: "TITLE[/TITLE...]", one title a level; empty for none
+  std::string orgId;                   // DASHSYNC_ORG_ID: a whole number from 1; "" for no org header
+  std::chrono::seconds resyncAfter{0};  // DASHSYNC_RESYNC_SECONDS: drift check period; 0 for none
+  bool skipUnchanged = false;          // DASHSYNC_SKIP_UNCHANGED: "true" or "false"
 };
 
 // Reads the variables through `lookup` (nullptr for an unset variable). An invalid value fails

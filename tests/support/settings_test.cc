@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,23 @@ TEST(SettingsTest, AcceptedValues) {
        [](const Settings& s, const char*) { EXPECT_EQ(s.order, SyncOrder::DeleteFirst); }},
       {"DASHSYNC_ORDER", "import-first",
        [](const Settings& s, const char*) { EXPECT_EQ(s.order, SyncOrder::ImportFirst); }},
+      {"DASHSYNC_DATASOURCES", "DS_PROMETHEUS=prom-main,DS_LOKI=loki",
+       [](const Settings& s, const char*) {
+         EXPECT_EQ(s.datasources, (std::map<std::string, std::string, std::less<>>{{"DS_LOKI", "loki"},
+                                                                                  {"DS_PROMETHEUS", "prom-main"}}));
+       }},
+      {"DASHSYNC_FOLDER", "Platform", [](const Settings& s, const char*) {
+         EXPECT_EQ(s.folder, std::vector<std::string>{"Platform"});
+       }},
+      {"DASHSYNC_FOLDER", "Team A/Sub folder/x", [](const Settings& s, const char*) {
+         EXPECT_EQ(s.folder, (std::vector<std::string>{"Team A", "Sub folder", "x"}));
+       }},
+      {"DASHSYNC_ORG_ID", "1", [](const Settings& s, const char* v) { EXPECT_EQ(s.orgId, v); }},
+      {"DASHSYNC_ORG_ID", "42", [](const Settings& s, const char* v) { EXPECT_EQ(s.orgId, v); }},
+      {"DASHSYNC_RESYNC_SECONDS", "10", [](const Settings& s, const char*) { EXPECT_EQ(s.resyncAfter.count(), 10); }},
+      {"DASHSYNC_RESYNC_SECONDS", "86400",
+       [](const Settings& s, const char*) { EXPECT_EQ(s.resyncAfter.count(), 86400); }},
+      {"DASHSYNC_SKIP_UNCHANGED", "false", [](const Settings& s, const char*) { EXPECT_FALSE(s.skipUnchanged); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -76,6 +94,10 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
   const std::string address =
       ": want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 address), with a port from 1 to 65535";
   const std::string order = ": want \"delete-first\" or \"import-first\"";
+  const std::string datasources = ": want NAME=UID[,NAME=UID...], each NAME once";
+  const std::string folder = ": want TITLE or TITLE/TITLE..., no level empty";
+  const std::string org = ": want a whole number from 1";
+  const std::string resync = ": want a whole number of seconds from 10 to 86400";
   struct Case {
     const char* name;
     std::string value;
@@ -118,6 +140,34 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
       {"DASHSYNC_ORDER", "Import-First", "\"Import-First\"" + order},
       {"DASHSYNC_ORDER", "delete", "\"delete\"" + order},
       {"DASHSYNC_ORDER", "\x1b[31mred", "\"\\x1b[31mred\"" + order},
+
+      {"DASHSYNC_DATASOURCES", "DS_PROMETHEUS", "\"DS_PROMETHEUS\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "DS_PROMETHEUS=", "\"DS_PROMETHEUS=\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "=prom", "\"=prom\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "A=a,,B=b", "\"A=a,,B=b\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "A=a,", "\"A=a,\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "A=a=b", "\"A=a=b\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "A=a,A=b", "\"A=a,A=b\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "A=a b", "\"A=a b\"" + datasources},
+      {"DASHSYNC_DATASOURCES", "A=a\n", "\"A=a\\n\"" + datasources},
+
+      {"DASHSYNC_FOLDER", "a//b", "\"a//b\"" + folder},
+      {"DASHSYNC_FOLDER", "/a", "\"/a\"" + folder},
+      {"DASHSYNC_FOLDER", "a/", "\"a/\"" + folder},
+      {"DASHSYNC_FOLDER", "/", "\"/\"" + folder},
+      {"DASHSYNC_FOLDER", "a\tb", "\"a\\tb\"" + folder},
+
+      {"DASHSYNC_ORG_ID", "0", "\"0\"" + org},
+      {"DASHSYNC_ORG_ID", "-1", "\"-1\"" + org},
+      {"DASHSYNC_ORG_ID", "1.0", "\"1.0\"" + org},
+      {"DASHSYNC_ORG_ID", "main", "\"main\"" + org},
+      {"DASHSYNC_ORG_ID", "99999999999999999999", "\"99999999999999999999\"" + org},
+
+      {"DASHSYNC_RESYNC_SECONDS", "9", "\"9\"" + resync},
+      {"DASHSYNC_RESYNC_SECONDS", "86401", "\"86401\"" + resync},
+      {"DASHSYNC_RESYNC_SECONDS", "1m", "\"1m\"" + resync},
+
+      {"DASHSYNC_SKIP_UNCHANGED", "yes", "\"yes\"" + boolean},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -132,6 +182,18 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error().Message(), "invalid " + std::string(c.name) + " " + c.message);
   }
+}
+
+TEST(SettingsTest, SkippingUnchangedFilesNeedsTheImportFirstOrder) {
+  for (const char* order : {"", "delete-first"}) {
+    SCOPED_TRACE(order);
+    auto settings = read({{"DASHSYNC_SKIP_UNCHANGED", "true"}, {"DASHSYNC_ORDER", order}});
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().Message(), "DASHSYNC_SKIP_UNCHANGED needs DASHSYNC_ORDER=import-first");
+  }
+  auto settings = read({{"DASHSYNC_SKIP_UNCHANGED", "true"}, {"DASHSYNC_ORDER", "import-first"}});
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_TRUE(settings->skipUnchanged);
 }
 
 }  // namespace
