@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   watcher.handlers = buildHandlers(grafanaUrl, watchDir, *settings);
   watcher.syncAtStart = settings->syncAtStart;
   watcher.retryAfter = settings->retryAfter;
+  watcher.resyncAfter = settings->resyncAfter;
   watcher.housekeepingDue = [http] { return http->IdleDeadline(); };
   watcher.housekeeping = [http] { http->CloseIdleConnections(); };
   watcher.Run();

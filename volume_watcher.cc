@@ -64,6 +64,7 @@ void volumeWatcher::watchLoop(support::InotifyNotifier& notifier, const std::fun
   auto housekeepingAt = [&] { return housekeepingDue ? housekeepingDue() : std::nullopt; };
   while (!stop()) {
     std::optional<Clock::time_point> due = retryAt;
+    earliest(due, resyncAt);
     earliest(due, housekeepingAt());
     // While reads are paused the descriptor is left out and the poll is a plain timer.
     const bool readsPaused = Clock::now() < readsResume;
@@ -83,7 +84,11 @@ void volumeWatcher::watchLoop(support::InotifyNotifier& notifier, const std::fun
     // Asked again: a run just now may have moved what is due.
     Clock::time_point now = Clock::now();
     if (auto at = housekeepingAt(); at && now >= *at) housekeeping();
-    if (retryAt && now >= *retryAt) runHandlers(true);
+    if (retryAt && now >= *retryAt) {
+      runHandlers(true);
+    } else if (resyncAt && now >= *resyncAt) {
+      checkForDrift();
+    }
   }
 }
 
@@ -116,27 +121,34 @@ void volumeWatcher::handleItem(const support::NotifierItem& item) {
 void volumeWatcher::runHandlers(bool isRetry) {
   support::Metrics& metrics = support::ProcessMetrics();
   const Clock::time_point started = Clock::now();
-  bool failed = false;
-  bool retry = false;
+  // The run's outcome is its handlers' worst.
+  updater::Outcome outcome = updater::Outcome::Clean;
   for (const auto& handler : handlers) {
     updater::RunResult done = handler->OnModify();
     if (done.error) support::Println("error:", done.error->Message());
-    failed = failed || done.error || done.retry;
-    retry = retry || done.retry;
+    outcome = std::max(outcome, done.outcome);
   }
   const Clock::time_point ended = Clock::now();
   const std::time_t endedUnix = std::time(nullptr);
   metrics.lastRunDurationMicros = std::chrono::duration_cast<std::chrono::microseconds>(ended - started).count();
   metrics.lastRunUnixSeconds = endedUnix;
-  if (failed) {
-    ++metrics.runsFailed;
-  } else {
-    ++metrics.runsSucceeded;
-    metrics.lastSuccessUnixSeconds = endedUnix;
-    metrics.ready = true;
+  switch (outcome) {
+    case updater::Outcome::Clean:
+      ++metrics.runsSucceeded;
+      metrics.lastSuccessUnixSeconds = endedUnix;
+      break;
+    case updater::Outcome::Partial: ++metrics.runsPartial; break;
+    case updater::Outcome::Retry:
+    case updater::Outcome::Failed: ++metrics.runsFailed; break;
   }
+  // Refused files do not hold readiness back: one bad file must not take the server out of service.
+  if (outcome <= updater::Outcome::Partial) metrics.ready = true;
 
-  if (!retry || retryAfter <= 0s) {
+  // Only a clean run left something to compare the server with.
+  resyncAt.reset();
+  if (outcome == updater::Outcome::Clean && resyncAfter > 0s) resyncAt = ended + resyncAfter;
+
+  if (outcome != updater::Outcome::Retry || retryAfter <= 0s) {
     retryAt.reset();
     metrics.retriesPending = 0;
     return;
@@ -146,4 +158,26 @@ void volumeWatcher::runHandlers(bool isRetry) {
   retryAt = ended + retryWait;
   metrics.retriesPending = 1;
   support::Println("retrying in", retryWait.count(), "s");
+}
+
+void volumeWatcher::checkForDrift() {
+  support::Metrics& metrics = support::ProcessMetrics();
+  size_t missing = 0;
+  size_t foreign = 0;
+  bool failed = false;
+  for (const auto& handler : handlers) {
+    updater::DriftCheck check = handler->CheckForDrift();
+    if (check.error) support::Println("error:", check.error->Message());
+    failed = failed || check.result == updater::DriftCheck::Result::Failed;
+    missing += check.missing;
+    foreign += check.foreign;
+  }
+  if (missing == 0 && foreign == 0) {
+    ++(failed ? metrics.driftChecksFailed : metrics.driftChecksAgreed);
+    resyncAt = Clock::now() + resyncAfter;
+    return;
+  }
+  ++metrics.driftChecksDrifted;
+  support::Printf("dashboards drifted: %zu missing, %zu not from the files; synchronising\n", missing, foreign);
+  runHandlers(false);
 }

@@ -23,6 +23,9 @@ class volumeWatcher {
   // The first wait before a run that asks for a retry is run again (doubling up to 300 s);
   // zero for no retries.
   std::chrono::seconds retryAfter{0};
+  // The period of the drift check after a clean run: each handler compares the server with what
+  // its last run left, and a drift runs the handlers; zero for no checks.
+  std::chrono::seconds resyncAfter{0};
   // Work of the process's own that the loop does on time while it waits, such as closing idle
   // connections: when it is next due (nothing: not at all), and the work itself.
   std::function<std::optional<Clock::time_point>()> housekeepingDue;
@@ -46,7 +49,10 @@ class volumeWatcher {
   // One run of every handler; afterwards a retry is scheduled or the schedule ends. A run that
   // is itself a retry doubles the wait, any other starts the schedule afresh.
   void runHandlers(bool isRetry);
+  // Asks every handler whether the server drifted; runs them all when one did.
+  void checkForDrift();
 
   std::optional<Clock::time_point> retryAt;  // when the pending retry is due
   std::chrono::seconds retryWait{0};         // the wait that retryAt was scheduled with
+  std::optional<Clock::time_point> resyncAt;  // when the next drift check is due
 };

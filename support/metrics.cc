@@ -44,7 +44,13 @@ std::string PrometheusText(const Metrics& m) {
   std::string out;
   family(out, "dashsync_runs_total", "counter", "Synchronisation runs, by result.");
   sample(out, "dashsync_runs_total", "{result=\"success\"}", m.runsSucceeded.load());
+  sample(out, "dashsync_runs_total", "{result=\"partial\"}", m.runsPartial.load());
   sample(out, "dashsync_runs_total", "{result=\"failure\"}", m.runsFailed.load());
+
+  family(out, "dashsync_drift_checks_total", "counter", "Checks of the server against the last clean run, by result.");
+  sample(out, "dashsync_drift_checks_total", "{result=\"agreed\"}", m.driftChecksAgreed.load());
+  sample(out, "dashsync_drift_checks_total", "{result=\"drifted\"}", m.driftChecksDrifted.load());
+  sample(out, "dashsync_drift_checks_total", "{result=\"failed\"}", m.driftChecksFailed.load());
 
   family(out, "dashsync_last_run_duration_seconds", "gauge", "How long the last run took.");
   int64_t micros = std::max<int64_t>(0, m.lastRunDurationMicros.load());
@@ -71,6 +77,8 @@ std::string PrometheusText(const Metrics& m) {
       m.dashboardsDeleted.load());
   one(out, "dashsync_dashboards_imported_total", "counter", "Dashboards the server imported.",
       m.dashboardsImported.load());
+  one(out, "dashsync_dashboards_skipped_total", "counter", "Files left alone because their dashboard was unchanged.",
+      m.dashboardsSkipped.load());
   one(out, "dashsync_delete_refusals_total", "counter", "Deletes the server refused.", m.deleteRefusals.load());
   one(out, "dashsync_import_refusals_total", "counter", "Imports the server refused.", m.importRefusals.load());
   one(out, "dashsync_configmap_changes_total", "counter", "ConfigMap changes seen.", m.configMapChanges.load());

@@ -11,6 +11,11 @@ namespace support {
 struct Metrics {
   std::atomic<uint64_t> runsSucceeded{0};
   std::atomic<uint64_t> runsFailed{0};
+  std::atomic<uint64_t> runsPartial{0};  // runs that ended without an error but with files refused
+  std::atomic<uint64_t> driftChecksAgreed{0};
+  std::atomic<uint64_t> driftChecksDrifted{0};
+  std::atomic<uint64_t> driftChecksFailed{0};
+  std::atomic<uint64_t> dashboardsSkipped{0};  // files left alone as unchanged
   std::atomic<int64_t> lastRunDurationMicros{0};
   std::atomic<int64_t> lastRunUnixSeconds{0};      // when the last run ended; 0 before the first
   std::atomic<int64_t> lastSuccessUnixSeconds{0};  // when the last successful run ended
@@ -22,7 +27,7 @@ struct Metrics {
   std::atomic<uint64_t> queueOverflows{0};
   std::atomic<uint64_t> retriesPending{0};  // 1 while a retry is scheduled, else 0
   std::atomic<bool> watchLive{false};       // the watch is added and has not ended
-  std::atomic<bool> ready{false};           // a run has succeeded (or none is owed at start-up)
+  std::atomic<bool> ready{false};           // a run has ended without an error (or none is owed at start-up)
 };
 
 // The process-wide counters.

@@ -47,7 +47,7 @@ class RecordingHandler : public updater::Updater {
       : name_(std::move(name)), calls_(calls), error_(std::move(error)) {}
   updater::RunResult OnModify() override {
     calls_->push_back(name_);
-    if (error_) return {support::Error(*error_)};
+    if (error_) return {updater::Outcome::Failed, support::Error(*error_)};
     return {};
   }
 
@@ -68,15 +68,23 @@ class ScriptedHandler : public updater::Updater {
     if (auto action = actions.find(call); action != actions.end()) action->second();
     return results_[std::min(call, results_.size() - 1)];
   }
+  // The drift checks give back `checks` in turn (agreement once they run out).
+  updater::DriftCheck CheckForDrift() override {
+    size_t check = checkCalls++;
+    return check < checks.size() ? checks[check] : updater::DriftCheck{};
+  }
   size_t calls = 0;
   std::map<size_t, std::function<void()>> actions;  // call number (from 0) -> what it does
+  std::vector<updater::DriftCheck> checks;
+  size_t checkCalls = 0;
 
  private:
   std::vector<updater::RunResult> results_;
 };
 
 const updater::RunResult ok{};
-const updater::RunResult down{support::Error("connection refused"), true};
+const updater::RunResult down{updater::Outcome::Retry, support::Error("connection refused")};
+const updater::RunResult partial{updater::Outcome::Partial};
 
 support::InotifyNotifier watching(const std::string& dir) {
   auto started = support::InotifyNotifier::Start();
@@ -109,6 +117,10 @@ void resetMetrics() {
   support::Metrics& m = support::ProcessMetrics();
   m.runsSucceeded = 0;
   m.runsFailed = 0;
+  m.runsPartial = 0;
+  m.driftChecksAgreed = 0;
+  m.driftChecksDrifted = 0;
+  m.driftChecksFailed = 0;
   m.lastRunDurationMicros = 0;
   m.lastRunUnixSeconds = 0;
   m.lastSuccessUnixSeconds = 0;
@@ -289,8 +301,10 @@ TEST(VolumeWatcherTest, ReadyOnceARunSucceeded) {
   } cases[] = {
       {"nothing owed without a start-up sync", false, {}, {true}},
       {"after the start-up sync", true, {ok}, {false, true}},
-      {"an error is no success", true, {{support::Error("syntax error in pattern")}, ok}, {false, false, true}},
-      {"nor a request to retry", true, {{std::nullopt, true}, ok}, {false, false, true}},
+      {"an error is no success", true,
+       {{updater::Outcome::Failed, support::Error("syntax error in pattern")}, ok}, {false, false, true}},
+      {"nor a request to retry", true, {{updater::Outcome::Retry}, ok}, {false, false, true}},
+      {"refused files do not hold it back", true, {partial}, {false, true}},
   };
   for (auto& c : cases) {
     LoopFixture f(c.results.empty() ? std::vector<updater::RunResult>{ok} : c.results);
@@ -346,6 +360,38 @@ TEST(VolumeWatcherTest, AChangeDuringARetryWaitRunsAtOnce) {
   EXPECT_EQ(support::ProcessMetrics().retriesPending, 1u);
 }
 
+// After a clean run the server is checked every period; a drift runs the handlers, and a check
+// that fails is logged and tried again a period later. Only a clean run starts the checks.
+TEST(VolumeWatcherTest, ChecksForDriftAfterACleanRun) {
+  using Result = updater::DriftCheck::Result;
+  LoopFixture f({ok, partial});
+  f.watcher.syncAtStart = true;
+  f.watcher.resyncAfter = 1s;
+  f.handler->checks = {{Result::Agreed},
+                       {Result::Failed, 0, 0, support::Error("Get http://h/api/search: EOF")},
+                       {Result::Drifted, 3, 1}};
+  std::vector<Clock::time_point> runs;
+  f.handler->actions[0] = [&] { runs.push_back(Clock::now()); };
+  f.handler->actions[1] = [&] { runs.push_back(Clock::now()); };
+  ASSERT_TRUE(f.runUntilCalls(2));
+  EXPECT_EQ(f.log.Messages(), (Lines{"Synchronising at start-up", "error: Get http://h/api/search: EOF",
+                                     "dashboards drifted: 3 missing, 1 not from the files; synchronising"}));
+  EXPECT_EQ(f.handler->checkCalls, 3u);
+  EXPECT_GE(runs[1] - runs[0], 3s);
+  support::Metrics& m = support::ProcessMetrics();
+  EXPECT_EQ(m.driftChecksAgreed, 1u);
+  EXPECT_EQ(m.driftChecksFailed, 1u);
+  EXPECT_EQ(m.driftChecksDrifted, 1u);
+  EXPECT_EQ(m.runsPartial, 1u);
+  // The second run was partial: no check follows it.
+  f.watcher.syncAtStart = false;
+  Clock::time_point until = Clock::now() + 1500ms;
+  f.watcher.housekeepingDue = [&]() -> std::optional<Clock::time_point> { return until; };
+  f.watcher.housekeeping = [&] { until = Clock::time_point::max(); };
+  ASSERT_TRUE(runLoop(f.watcher, f.notifier, [&] { return until == Clock::time_point::max(); }));
+  EXPECT_EQ(f.handler->checkCalls, 3u);
+}
+
 TEST(VolumeWatcherTest, NoRetriesWhenNoneAreAskedFor) {
   struct Case {
     const char* description;
@@ -353,7 +399,8 @@ TEST(VolumeWatcherTest, NoRetriesWhenNoneAreAskedFor) {
     updater::RunResult result;
   } cases[] = {
       {"retries off", 0s, down},
-      {"an error without a retry request", 1s, {support::Error("syntax error in pattern")}},
+      {"an error without a retry request", 1s, {updater::Outcome::Failed, support::Error("syntax error in pattern")}},
+      {"refused files", 1s, {updater::Outcome::Partial, support::Error("not deleting anything: 1 imports failed")}},
   };
   for (auto& c : cases) {
     LoopFixture f({c.result, ok});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,11 +14,27 @@
 namespace updater {
 
 // How one run of a handler ended.
+enum class Outcome {
+  Clean,    // no error, and every file is in
+  Partial,  // no error, but files were refused or unreadable: running again would not mend them
+  Retry,    // failed for want of an answer (or a gateway's): running it again may help
+  Failed,   // failed in a way that running it again would not mend
+};
+
 struct RunResult {
+  Outcome outcome = Outcome::Clean;
   std::optional<support::Error> error;  // what ended the run, if anything; the loop logs it
-  bool retry = false;                   // the run failed for want of an answer: running it again may help
   // True when the run ended without an error.
   explicit operator bool() const { return !error; }
+};
+
+// What a drift check found: whether the server still holds what the last clean run left.
+struct DriftCheck {
+  enum class Result { Agreed, Drifted, Failed };
+  Result result = Result::Agreed;
+  size_t missing = 0;  // dashboards the run produced that the server no longer lists
+  size_t foreign = 0;  // dashboards in scope that the run neither produced nor failed to delete
+  std::optional<support::Error> error;  // why the check failed
 };
 
 // A handler that the watch loop runs at every change of the ConfigMap.
@@ -25,6 +42,9 @@ class Updater {
  public:
   virtual ~Updater() = default;
   virtual RunResult OnModify() = 0;
+  // Compares the server with what the last clean run left; a handler with nothing to compare
+  // agrees.
+  virtual DriftCheck CheckForDrift() { return {}; }
 };
 
 // One run brings the server in line with the files that match `glob` (in byte order of the
@@ -38,15 +58,20 @@ class GrafanaDashboardUpdater final : public Updater {
       : client(std::move(client)), glob(std::move(glob)), order(order) {}
 
   RunResult OnModify() override;
+  DriftCheck CheckForDrift() override;
 
  private:
-  // What the import phase leaves behind.
-  struct Imports {
-    size_t failed = 0;   // files not imported: open failure, no answer or a refusal
-    size_t unnamed = 0;  // imports whose answer named neither uid nor uri
-    bool retry = false;  // an import got no answer or a 5xx refusal
+  // The dashboards a run's imports produced: by uid, or by uri for answers that name no uid.
+  struct Produced {
     std::set<std::string> uids;
     std::set<std::string> uris;
+    bool Holds(const grafana::GrafanaDashboard& hit) const;
+  };
+  // What the import phase leaves behind.
+  struct Imports {
+    size_t failed = 0;   // files not imported: unreadable, no answer or a refusal
+    bool retry = false;  // an import got no answer, or a gateway's refusal
+    Produced produced;
   };
   // How one file's import ended.
   struct Import {
@@ -54,10 +79,18 @@ class GrafanaDashboardUpdater final : public Updater {
     bool retry = false;
     grafana::ImportAnswer answer;
   };
+  // What a clean run left on the server, for the drift check.
+  struct Left {
+    Produced produced;
+    Produced undeletable;  // hits whose delete the server refused
+  };
 
   RunResult deleteFirst();
   RunResult importFirst();
-  support::Expected<void> deleteDashboards(const std::vector<grafana::GrafanaDashboard>& hits);
+  // Deletes the hits, adding the refused ones to `refused`. Its outcome is
+  // Clean, Retry for a gateway's refusal, or an error.
+  support::Expected<Outcome> deleteDashboards(const std::vector<grafana::GrafanaDashboard>& hits,
+                                              Produced& refused);
   support::Expected<std::vector<std::string>> listFiles();
   Imports createDashboardsFromFiles(const std::vector<std::string>& paths);
   Import createDashboardFromFile(const std::string& path);
@@ -65,6 +98,7 @@ class GrafanaDashboardUpdater final : public Updater {
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::string glob;
   support::SyncOrder order;
+  std::optional<Left> lastClean;  // set by a clean run, cleared by any other
 };
 
 }  // namespace updater

@@ -10,6 +10,11 @@ TEST(MetricsTest, PrometheusTextOfFixedValues) {
   support::Metrics m;
   m.runsSucceeded = 3;
   m.runsFailed = 1;
+  m.runsPartial = 2;
+  m.driftChecksAgreed = 7;
+  m.driftChecksDrifted = 1;
+  m.driftChecksFailed = 2;
+  m.dashboardsSkipped = 9;
   m.lastRunDurationMicros = 1'250'007;
   m.lastRunUnixSeconds = 1'700'000'100;
   m.lastSuccessUnixSeconds = 1'700'000'000;
@@ -24,7 +29,13 @@ TEST(MetricsTest, PrometheusTextOfFixedValues) {
             "# HELP dashsync_runs_total Synchronisation runs, by result.\n"
             "# TYPE dashsync_runs_total counter\n"
             "dashsync_runs_total{result=\"success\"} 3\n"
+            "dashsync_runs_total{result=\"partial\"} 2\n"
             "dashsync_runs_total{result=\"failure\"} 1\n"
+            "# HELP dashsync_drift_checks_total Checks of the server against the last clean run, by result.\n"
+            "# TYPE dashsync_drift_checks_total counter\n"
+            "dashsync_drift_checks_total{result=\"agreed\"} 7\n"
+            "dashsync_drift_checks_total{result=\"drifted\"} 1\n"
+            "dashsync_drift_checks_total{result=\"failed\"} 2\n"
             "# HELP dashsync_last_run_duration_seconds How long the last run took.\n"
             "# TYPE dashsync_last_run_duration_seconds gauge\n"
             "dashsync_last_run_duration_seconds 1.250007\n"
@@ -42,6 +53,9 @@ TEST(MetricsTest, PrometheusTextOfFixedValues) {
             "# HELP dashsync_dashboards_imported_total Dashboards the server imported.\n"
             "# TYPE dashsync_dashboards_imported_total counter\n"
             "dashsync_dashboards_imported_total 14\n"
+            "# HELP dashsync_dashboards_skipped_total Files left alone because their dashboard was unchanged.\n"
+            "# TYPE dashsync_dashboards_skipped_total counter\n"
+            "dashsync_dashboards_skipped_total 9\n"
             "# HELP dashsync_delete_refusals_total Deletes the server refused.\n"
             "# TYPE dashsync_delete_refusals_total counter\n"
             "dashsync_delete_refusals_total 2\n"

@@ -31,6 +31,7 @@ using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 using grafana::ImportAnswer;
+using updater::Outcome;
 using grafana::Refusal;
 
 Refusal refusal(int status, const std::string& reason) {
@@ -261,7 +262,7 @@ TEST_F(UpdaterTest, RefusedDeletesAreLoggedAndTheRunGoesOn) {
   const Counts before = Counts::Now();
   auto result = updater->OnModify();
   EXPECT_TRUE(result);
-  EXPECT_FALSE(result.retry);
+  EXPECT_EQ(result.outcome, Outcome::Clean);
   EXPECT_EQ(log.Messages(), want);
   EXPECT_EQ(calls.back(), "create {a}");
   // The folder's delete is sent but not counted: the client cannot tell whether it went.
@@ -279,12 +280,14 @@ TEST_F(UpdaterTest, TokenFailureEndsTheRunBeforeAnyRequest) {
     auto result = updater->OnModify();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error->Message(), "token file /run/token: empty");
-    EXPECT_TRUE(result.retry);
+    EXPECT_EQ(result.outcome, Outcome::Retry);
     EXPECT_EQ(calls, Lines{});
     EXPECT_EQ(runLog.Messages(), Lines{});
   }
 }
 
+// Only what the moment may have caused asks for a retry: no answer, a gateway's refusal, a failed
+// search. A refusal of the file's own is the file's, and running again would only repeat it.
 TEST_F(UpdaterTest, RetryIsAskedForWhenAnAnswerWasMissing) {
   // Each case has a directory of its own, holding a-dashboard.json; the server lists one stale hit.
   using Setup = std::function<void(UpdaterTest&, const std::string& caseDir, support::SyncOrder)>;
@@ -292,46 +295,61 @@ TEST_F(UpdaterTest, RetryIsAskedForWhenAnAnswerWasMissing) {
     const char* description;
     Setup setup;
     bool wantError;
-    bool wantRetry;
+    Outcome want;
   } cases[] = {
-      {"success", [](UpdaterTest&, const std::string&, support::SyncOrder) {}, false, false},
+      {"success", [](UpdaterTest&, const std::string&, support::SyncOrder) {}, false, Outcome::Clean},
       {"the search gets no answer",
        [](UpdaterTest& t, const std::string&, support::SyncOrder) {
          t.fake->searchError = "Get http://h/api/search: connection refused";
        },
-       true, true},
+       true, Outcome::Retry},
       {"a delete gets no answer",
        [](UpdaterTest& t, const std::string&, support::SyncOrder) {
          t.fake->deletes.emplace("stale", support::Fail("Delete http://h/api/dashboards/db/stale: EOF"));
        },
-       true, true},
+       true, Outcome::Retry},
+      {"a delete is refused by a gateway",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->deletes.emplace("stale", refusal(503, "Service Unavailable"));
+       },
+       false, Outcome::Retry},
+      {"a delete is refused",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->deletes.emplace("stale", refusal(400, "Bad Request"));
+       },
+       false, Outcome::Clean},
       {"an import gets no answer",
        [](UpdaterTest& t, const std::string&, support::SyncOrder) {
          t.fake->imports.emplace("{a}", support::Fail("Post http://h/api/dashboards/import: EOF"));
        },
-       false, true},
+       false, Outcome::Retry},
+      {"an import is refused by a gateway",
+       [](UpdaterTest& t, const std::string&, support::SyncOrder) {
+         t.fake->imports.emplace("{a}", ImportAnswer{refusal(502, "Bad Gateway")});
+       },
+       false, Outcome::Retry},
       {"an import is refused with 500",
        [](UpdaterTest& t, const std::string&, support::SyncOrder) {
          t.fake->imports.emplace("{a}", ImportAnswer{refusal(500, "Internal Server Error")});
        },
-       false, true},
+       false, Outcome::Partial},
       {"an import is refused with 400",
        [](UpdaterTest& t, const std::string&, support::SyncOrder) {
          t.fake->imports.emplace("{a}", ImportAnswer{refusal(400, "Bad Request")});
        },
-       false, false},
+       false, Outcome::Partial},
       {"a file cannot be opened",
        [](UpdaterTest&, const std::string& caseDir, support::SyncOrder) {
          ASSERT_EQ(::symlink("missing", (caseDir + "/b-dashboard.json").c_str()), 0);
        },
-       false, false},
+       false, Outcome::Partial},
       {"a malformed pattern",
        [](UpdaterTest& t, const std::string& caseDir, support::SyncOrder order) {
          ASSERT_EQ(::mkdir((caseDir + "/[x").c_str(), 0755), 0);
          t.makeUpdater(support::JoinPath(caseDir + "/[x", "*-dashboard.json"), order);
          t.fake->hits = {{1, "", "db/stale", "stale"}};
        },
-       true, false},
+       true, Outcome::Failed},
   };
   int serial = 0;
   for (auto order : kOrders) {
@@ -345,7 +363,7 @@ TEST_F(UpdaterTest, RetryIsAskedForWhenAnAnswerWasMissing) {
       c.setup(*this, caseDir, order);
       auto result = updater->OnModify();
       EXPECT_EQ(result.error.has_value(), c.wantError);
-      EXPECT_EQ(result.retry, c.wantRetry);
+      EXPECT_EQ(result.outcome, c.want);
     }
   }
 }
@@ -362,7 +380,7 @@ TEST_F(UpdaterTest, ImportFirstDeletesNothingWhenAnImportFailed) {
   const Counts before = Counts::Now();
   auto result = updater->OnModify();
   EXPECT_TRUE(result);
-  EXPECT_TRUE(result.retry);  // for the import that got no answer
+  EXPECT_EQ(result.outcome, Outcome::Retry);  // for the import that got no answer
   EXPECT_EQ(calls, (Lines{"create {a}", "create {b}", "create {c}"}));
   EXPECT_EQ(log.Messages(),
             (Lines{"Creating dashboard from: " + path("a-dashboard.json"),
@@ -386,30 +404,92 @@ TEST_F(UpdaterTest, ImportFirstDeletesOnlyTheDashboardsNoImportProduced) {
   fake->imports.emplace("{b}", ImportAnswer{std::nullopt, "", "db/b"});
   fake->hits = {{1, "", "db/stale", "stale"},  {2, "", "db/a-old", "ua"},
                 {3, "", "db/b"},               {4, "", "db/team", "team", "dash-folder"},
-                {5, "", "db/gone", "", "dash-db"}, {6, "", "db/other", "uo", "dash-db"}};
+                {5, "", "db/gone", "", "dash-db"}, {6, "", "db/other", "uo", "dash-db"},
+                // Made by hand elsewhere, sharing the imported dashboard's slug: a uid tells them apart.
+                {7, "", "db/a-renamed", "hand", "dash-db"}};
   fake->deletes.emplace("gone", refusal(404, "Not Found"));
   auto result = updater->OnModify();
   EXPECT_TRUE(result);
-  EXPECT_FALSE(result.retry);
-  EXPECT_EQ(calls, (Lines{"create {a}", "create {b}", "search", "delete stale", "delete gone", "delete other"}));
+  EXPECT_EQ(result.outcome, Outcome::Clean);
+  EXPECT_EQ(calls, (Lines{"create {a}", "create {b}", "search", "delete stale", "delete gone", "delete other",
+                          "delete a-renamed"}));
   EXPECT_EQ(log.Messages(),
             (Lines{"Creating dashboard from: " + path("a-dashboard.json"),
                    "Creating dashboard from: " + path("b-dashboard.json"), "Retrieving existing dashboards",
-                   "Deleting 3 dashboards", "Deleting dashboard: stale", "Deleting dashboard: gone",
+                   "Deleting 4 dashboards", "Deleting dashboard: stale", "Deleting dashboard: gone",
                    "error: deleting gone: server answered 404 Not Found: {\"message\":\"no\"}",
-                   "Deleting dashboard: other"}));
+                   "Deleting dashboard: other", "Deleting dashboard: a-renamed"}));
 }
 
-TEST_F(UpdaterTest, ImportFirstDeletesNothingWhenAnAnswerNamesNoDashboard) {
+// A 2xx answer that imported nothing (a sign-in page after a redirect, an answer naming no
+// dashboard) is a failed import: its line, no deletes, and no retry.
+TEST_F(UpdaterTest, ImportFirstDeletesNothingWhenAnAnswerImportedNothing) {
   useOrder(support::SyncOrder::ImportFirst);
   dir.WriteFile("a-dashboard.json", "{a}");
-  fake->imports.emplace("{a}", ImportAnswer{});
+  fake->imports.emplace("{a}", ImportAnswer{Refusal{200, "Post http://h/api/dashboards/import: redirected"}});
   fake->hits = {{1, "", "db/a"}};
   auto result = updater->OnModify();
   EXPECT_TRUE(result);
-  EXPECT_FALSE(result.retry);
+  EXPECT_EQ(result.outcome, Outcome::Partial);
   EXPECT_EQ(calls, (Lines{"create {a}"}));
-  EXPECT_EQ(log.Messages().back(), "not deleting anything: 1 imports did not name their dashboard");
+  EXPECT_EQ(log.Messages(), (Lines{"Creating dashboard from: " + path("a-dashboard.json"),
+                                   "error: " + path("a-dashboard.json") + ": Post http://h/api/dashboards/import: redirected",
+                                   "not deleting anything: 1 imports failed"}));
+}
+
+// The drift check compares the server with what the last clean run left: the dashboards its
+// imports produced (by uid, else uri), and the ones whose delete the server refused.
+TEST_F(UpdaterTest, DriftCheckComparesWithTheLastCleanRun) {
+  using Result = DriftCheck::Result;
+  const GrafanaDashboard a{1, "", "db/a", "ua", "dash-db"};
+  const GrafanaDashboard b{2, "", "db/b"};  // an old server's: no uid
+  const GrafanaDashboard provisioned{3, "", "db/p", "up", "dash-db"};
+  const GrafanaDashboard folder{4, "", "db/f", "uf", "dash-folder"};
+  const GrafanaDashboard hand{5, "", "db/hand", "uh", "dash-db"};
+  struct Case {
+    const char* description;
+    std::vector<GrafanaDashboard> hitsAtCheck;
+    std::optional<std::string> searchError;
+    DriftCheck::Result want;
+    size_t missing, foreign;
+  } cases[] = {
+      {"as left", {a, b, provisioned, folder}, {}, Result::Agreed, 0, 0},
+      {"all lost", {}, {}, Result::Drifted, 2, 0},
+      {"one lost, one made by hand", {b, provisioned, hand}, {}, Result::Drifted, 1, 1},
+      {"a uid-less hit is matched by uri", {a, GrafanaDashboard{9, "", "db/b"}, provisioned}, {}, Result::Agreed, 0, 0},
+      {"no answer", {}, "Get http://h/api/search: EOF", Result::Failed, 0, 0},
+  };
+  for (auto order : kOrders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name(order)) + ": " + c.description);
+      useOrder(order);
+      std::ofstream(path("a-dashboard.json")) << "{a}";
+      std::ofstream(path("b-dashboard.json")) << "{b}";
+      fake->imports.emplace("{a}", ImportAnswer{std::nullopt, "ua", "db/a"});
+      fake->imports.emplace("{b}", ImportAnswer{std::nullopt, "", "db/b"});
+      fake->hits = {a, b, provisioned, folder};
+      fake->deletes.emplace("p", refusal(400, "Bad Request"));
+      ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean);
+      fake->hits = c.hitsAtCheck;
+      fake->searchError = c.searchError;
+      calls.clear();
+      DriftCheck check = updater->CheckForDrift();
+      EXPECT_EQ(calls, Lines{"search"});
+      EXPECT_EQ(check.result, c.want);
+      EXPECT_EQ(check.missing, c.missing);
+      EXPECT_EQ(check.foreign, c.foreign);
+      EXPECT_EQ(check.error.has_value(), c.searchError.has_value());
+    }
+  }
+}
+
+TEST_F(UpdaterTest, NoDriftCheckAfterARunThatWasNotClean) {
+  dir.WriteFile("a-dashboard.json", "{a}");
+  fake->imports.emplace("{a}", ImportAnswer{refusal(400, "Bad Request")});
+  ASSERT_EQ(updater->OnModify().outcome, Outcome::Partial);
+  calls.clear();
+  EXPECT_EQ(updater->CheckForDrift().result, DriftCheck::Result::Agreed);
+  EXPECT_EQ(calls, Lines{});
 }
 
 TEST_F(UpdaterTest, KeysLinkedAfterTheSwitchAreAllImported) {
