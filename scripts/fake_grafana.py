@@ -6,30 +6,65 @@ By default it acts as an old server (before 8.0): GET /api/search lists the stor
 /api/dashboards/import stores the posted {"dashboard": {...}} under the slug of its title and
 answers its "importedUri".
 
-With --current it acts as a server of 8.0 or later: hits also carry "uid", "url" and "type"
-("dash-db", or "dash-folder" for the folders seeded by --folder); the slug DELETE route is gone
-(404) and DELETE /api/dashboards/uid/<uid> removes a dashboard; an import answers "uid",
-"importedUri" and the rest of the server's import result. A dashboard keeps its uid when it is
-imported again with that uid in its JSON, or without one under the same title.
+With --current it acts as a server of 9.3 to 11: hits also carry "uid", "url", "type" ("dash-db"
+or "dash-folder"), "tags", "isStarred", "slug" ("") and, for what lies in a folder, "folderId",
+"folderUid", "folderTitle" and "folderUrl" of its immediate parent (none of them in General);
+folders at every depth are hits; "type" filters the hits. The slug DELETE route is gone (404) and
+DELETE /api/dashboards/uid/<uid> removes a dashboard; an import answers "uid", "importedUri" and
+the rest of the server's import result. A dashboard keeps its uid (and id) when it is imported
+again with that uid in its JSON, or without one under the same title.
+
+Imports, in this order: an empty body, or an object without "dashboard": 422 "Dashboard must be
+set" (old: 500); not JSON, not an object, or "dashboard" not an object: 400 "bad request data"
+(old: "bad dashboard import request"); an "__inputs" name missing from "inputs": 400 "dashboard
+import failed: missing dashboard input variable NAME" (inputs replace "${NAME}" in every string;
+the stored model loses "__inputs", "__requires", "__elements"); no title: 400 "Dashboard title
+cannot be empty" (old: "bad dashboard import request"); "id" of no dashboard: 404 not-found; "id"
+of another uid's dashboard: 400 "A dashboard with the same uid already exists"; a stored uid,
+"overwrite" not true and another "version": 412 version-mismatch; "folderUid" (current only,
+wins) or "folderId" of no folder: 400 "folder not found" (old: placed in General); over a
+provisioned dashboard: 400 "Cannot save provisioned dashboard". Every store (import or seed) sets
+the version to the previous one + 1 (1 when new), in the stored model too.
+
+Also with --current: GET /api/dashboards/uid/<uid> answers {"dashboard", "meta"} (404 "Dashboard
+not found"); GET /api/folders (parentUid, limit, page) lists a level's folders; POST /api/folders
+({"title", "parentUid", "uid"}) creates one (409 for a title taken at that level or a taken uid,
+404 "folder not found" for an unknown parent). --no-nested-folders: parentUid is ignored there.
+GET /api/datasources lists the --datasource entries (both modes); --datasources-status N answers
+it with that status instead. A --seed-provisioned dashboard cannot be deleted (400).
 
 Both page the search as servers since 6.2 do: "limit" (default 1000, at most 5000) hits from
 "page" (counted from 1). --ignore-paging answers the first page whatever the query asks.
 --token TOKEN makes every /api/ request without "Authorization: Bearer TOKEN" get a 401.
+--import-delay-ms and --get-delay-ms (GET /api/dashboards/uid/...) slow those answers.
 
-GET /_state shows what the server holds, the order of the imports and every request as "METHOD
-target" (GET /_state.txt: the dashboards and imports as two lines of text, and a third line for
-folders when there are any), for tests and the demo; /_state paths never need the token.
+Controls, for tests and the demo (paths under /_ never need the token and never fail):
+GET /_state shows what the server holds: "dashboards" (slugs), "uids", "folders" (slugs),
+"imports" (titles in order), "requests" ("METHOD target" in order), "versions" {slug: version},
+"placement" {slug: folderUid or ""}, "importBodies" (every import body as received, as latin-1
+text), "orgIds" (each request's X-Grafana-Org-Id or null, in "requests" order) and "folderTree"
+[{"uid", "title", "parentUid"}]. GET /_state.txt: the dashboards and imports as two lines of
+text, and a third line for folders when there are any. POST /_lose drops every dashboard (not the
+folders). POST /_fail {"method", "path", "status", "count", "body"} answers the next "count"
+(default 1) requests of that method whose target starts with "path" with that status and body
+(status 0: the connection is closed unanswered). POST /_edit {"uid"} bumps that dashboard's
+version, as an edit by hand does.
 
 Usage: fake_grafana.py [--current] [--token TOKEN] [--ignore-paging] [--seed TITLE]...
-                       [--seed-count N] [--folder TITLE]...
-Prints the port it listens on (to standard output and, as "port N", to standard error), then
-serves until killed.
+                       [--seed-count N] [--seed-provisioned TITLE]... [--folder PATH]...
+                       [--seed-in PATH=TITLE]... [--no-nested-folders]
+                       [--datasource NAME:TYPE:UID[:default]]... [--datasources-status N]
+                       [--import-delay-ms N] [--get-delay-ms N]
+A folder PATH is titles joined by "/" (missing levels are created). Prints the port it listens on
+(to standard output and, as "port N", to standard error), then serves until killed.
 """
 import argparse
+import http
 import json
 import re
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -41,56 +76,310 @@ def slugify(title):
     return re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")
 
 
+def substitute(value, inputs):
+    """The value with every "${NAME}" of a known input replaced by the input's value."""
+    if isinstance(value, str):
+        return re.sub(r"\$\{([^}]*)\}", lambda m: inputs.get(m[1], m[0]), value)
+    if isinstance(value, list):
+        return [substitute(v, inputs) for v in value]
+    if isinstance(value, dict):
+        return {k: substitute(v, inputs) for k, v in value.items()}
+    return value
+
+
+def folder_url(folder):
+    return f"/dashboards/f/{folder['uid']}/{slugify(folder['title'])}"
+
+
+class Refused(Exception):
+    """An answer other than success: its status and body."""
+
+    def __init__(self, status, body):
+        super().__init__(status)
+        self.status, self.body = status, body
+
+
 class State:
     def __init__(self):
         self.lock = threading.Lock()
-        self.dashboards = {}  # slug -> dashboard object, its "id" and "uid" set by the server
-        self.folders = {}     # slug -> {"id", "uid", "title"}
+        # slug -> {"slug", "title", "id", "uid", "version", "folderUid", "provisioned", "updated", "model"}
+        self.dashboards = {}
+        self.folders = {}     # uid -> {"id", "uid", "title", "parentUid"}, in order of creation
+        self.datasources = []
+        self.faults = []      # {"method", "path", "status", "count", "body"?}
         self.next_id = 1
         self.imports = []     # titles in the order they were imported
+        self.import_bodies = []
         self.requests = []    # "METHOD target" in order of arrival
+        self.org_ids = []     # X-Grafana-Org-Id of each request, or None
         self.current = False
+        self.nested = True
         self.token = None
         self.ignore_paging = False
+        self.datasources_status = None
+        self.import_delay = 0.0
+        self.get_delay = 0.0
 
     def new_id(self):
         self.next_id += 1
         return self.next_id - 1
 
-    def store(self, dashboard):
-        """Stores an imported or seeded dashboard; gives its slug. Called under the lock. An old
+    def by_uid(self, uid):
+        return next((d for d in self.dashboards.values() if uid and d["uid"] == uid), None)
+
+    def store(self, model, folder_uid="", provisioned=False):
+        """Stores an imported or seeded dashboard; gives its record. Called under the lock. An old
         server knows dashboards by slug alone: a new title is a new dashboard."""
-        title = dashboard["title"]
+        title = model["title"]
         slug = slugify(title)
-        uid = dashboard.get("uid") if isinstance(dashboard.get("uid"), str) else ""
-        if uid and self.current:
+        uid = model.get("uid") if isinstance(model.get("uid"), str) else ""
+        previous = self.by_uid(uid) if uid and self.current else None
+        if previous and previous["slug"] != slug:
             # The same uid under a new title: the dashboard moves to its new slug.
-            for old_slug, old in list(self.dashboards.items()):
-                if old["uid"] == uid and old_slug != slug:
-                    del self.dashboards[old_slug]
-        elif slug in self.dashboards:
-            uid = self.dashboards[slug]["uid"]
-        dashboard["id"] = self.new_id()
-        dashboard["uid"] = uid or f"uid-{dashboard['id']}"
-        self.dashboards[slug] = dashboard
-        return slug
+            del self.dashboards[previous["slug"]]
+        at_slug = self.dashboards.get(slug)
+        if at_slug and not (uid and self.current):
+            uid = at_slug["uid"]
+        previous = previous or at_slug
+        dashboard_id = previous["id"] if previous else self.new_id()
+        model["id"] = dashboard_id
+        model["uid"] = uid or f"uid-{dashboard_id}"
+        model["version"] = previous["version"] + 1 if previous else 1
+        record = {"slug": slug, "title": title, "id": dashboard_id, "uid": model["uid"],
+                  "version": model["version"], "folderUid": folder_uid, "provisioned": provisioned,
+                  "updated": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "model": model}
+        record["created"] = previous["created"] if previous else record["updated"]
+        self.dashboards[slug] = record
+        return record
+
+    def add_folder(self, title, parent_uid="", uid=None):
+        folder_id = self.new_id()
+        folder = {"id": folder_id, "uid": uid or f"folder-{folder_id}", "title": title, "parentUid": parent_uid}
+        self.folders[folder["uid"]] = folder
+        return folder
+
+    def children(self, parent_uid):
+        return [f for f in self.folders.values() if f["parentUid"] == parent_uid]
+
+    def folder_path(self, path):
+        """The uid of the folder at a "/"-separated path of titles, creating missing levels."""
+        parent = ""
+        for title in path.split("/"):
+            found = next((f for f in self.children(parent) if f["title"] == title), None)
+            parent = (found or self.add_folder(title, parent))["uid"]
+        return parent
 
     def hits(self):
         hits = []
-        entries = [(slug, d, False) for slug, d in self.dashboards.items()]
-        entries += [(slug, f, True) for slug, f in self.folders.items()]
+        entries = [(d["slug"], d, False) for d in self.dashboards.values()]
+        entries += [(slugify(f["title"]), f, True) for f in self.folders.values()]
         for slug, d, folder in sorted(entries, key=lambda e: e[0]):
             hit = {"id": d["id"], "title": d["title"], "uri": "db/" + slug}
             if self.current:
                 hit["uid"] = d["uid"]
                 hit["url"] = ("/dashboards/f/" if folder else "/d/") + d["uid"] + "/" + slug
+                hit["slug"] = ""
                 hit["type"] = "dash-folder" if folder else "dash-db"
                 hit["tags"] = []
+                hit["isStarred"] = False
+                parent = self.folders.get(d["parentUid"] if folder else d["folderUid"])
+                if parent:
+                    hit.update(folderId=parent["id"], folderUid=parent["uid"], folderTitle=parent["title"],
+                               folderUrl=folder_url(parent))
             hits.append(hit)
         return hits
 
+    def take_fault(self, method, target):
+        """The fault planned for this request, if any; counts it down."""
+        for fault in self.faults:
+            if fault["count"] > 0 and fault["method"] == method and target.startswith(fault["path"]):
+                fault["count"] -= 1
+                return fault
+        return None
+
 
 STATE = State()
+
+
+def page_of(items, query, ignore_paging=False):
+    limit, page = DEFAULT_LIMIT, 1
+    if not ignore_paging:
+        try:
+            limit = min(max(int(query.get("limit", [DEFAULT_LIMIT])[0]), 1), MAX_LIMIT)
+            page = max(int(query.get("page", ["1"])[0]), 1)
+        except ValueError:
+            pass
+    return items[(page - 1) * limit:page * limit]
+
+
+def json_object(body, message="bad request data"):
+    """The body as a JSON object, or a 400 with that message. Bytes that are not UTF-8 read as
+    U+FFFD, as the server's JSON decoder reads them."""
+    try:
+        value = json.loads(body.decode("utf-8", "replace"))
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise Refused(400, {"message": message})
+    return value
+
+
+def import_dashboard(body):
+    """Checks and stores one import request; gives the answer. Called under the lock."""
+    current = STATE.current
+    bad = "bad request data" if current else "bad dashboard import request"
+    request = json_object(body, bad) if body.strip() else {}
+    model = request.get("dashboard")
+    if model is None:
+        raise Refused(422 if current else 500, {"message": "Dashboard must be set"})
+    if not isinstance(model, dict):
+        raise Refused(400, {"message": bad})
+
+    given = {i.get("name"): i.get("value", "") for i in request.get("inputs") or [] if isinstance(i, dict)}
+    values = {}
+    declared = model.get("__inputs") if isinstance(model.get("__inputs"), list) else []
+    for name in (i.get("name") for i in declared if isinstance(i, dict)):
+        if name not in given:
+            raise Refused(400, {"message": f"dashboard import failed: missing dashboard input variable {name}"})
+        values[name] = given[name] if isinstance(given[name], str) else json.dumps(given[name])
+    for key in ("__inputs", "__requires", "__elements"):
+        model.pop(key, None)
+    model = substitute(model, values)
+
+    title = model.get("title")
+    if not isinstance(title, str) or not title.strip():
+        raise Refused(400, {"message": "Dashboard title cannot be empty" if current else bad})
+    uid = model.get("uid") if isinstance(model.get("uid"), str) else ""
+    model_id = model.get("id")
+    if isinstance(model_id, (int, float)) and not isinstance(model_id, bool) and model_id != 0:
+        by_id = next((d for d in STATE.dashboards.values() if d["id"] == model_id), None)
+        if by_id is None:
+            raise Refused(404, {"status": "not-found", "message": "Dashboard not found"})
+        if uid and by_id["uid"] != uid:
+            raise Refused(400, {"message": "A dashboard with the same uid already exists"})
+        uid = model["uid"] = by_id["uid"]
+    existing = STATE.by_uid(uid)
+    version = model.get("version", 0)
+    if existing and request.get("overwrite") is not True and version != existing["version"]:
+        raise Refused(412, {"status": "version-mismatch", "message": "The dashboard has been changed by someone else"})
+
+    folder_uid, folder_id = request.get("folderUid"), request.get("folderId")
+    if current and isinstance(folder_uid, str) and folder_uid:
+        if folder_uid not in STATE.folders:
+            raise Refused(400, {"message": "folder not found"})
+    elif isinstance(folder_id, int) and folder_id:
+        folder = next((f for f in STATE.folders.values() if f["id"] == folder_id), None)
+        if folder is None and current:
+            raise Refused(400, {"message": "folder not found"})
+        folder_uid = folder["uid"] if folder else ""
+    else:
+        folder_uid = ""
+    at_slug = STATE.dashboards.get(slugify(title))
+    if (existing and existing["provisioned"]) or (at_slug and at_slug["provisioned"]):
+        raise Refused(400, {"message": "Cannot save provisioned dashboard"})
+
+    record = STATE.store(model, folder_uid)
+    STATE.imports.append(title)
+    slug = record["slug"]
+    if not current:
+        # Old servers name the imported dashboard by its uri alone.
+        return {"pluginId": "", "title": title, "imported": True, "importedUri": "db/" + slug, "slug": slug,
+                "revision": 1, "importedRevision": 1, "removed": False}
+    folder = STATE.folders.get(folder_uid)
+    return {"pluginId": "", "title": title, "imported": True, "importedUri": "db/" + slug,
+            "importedUrl": f"/d/{record['uid']}/{slug}", "slug": slug, "uid": record["uid"],
+            "dashboardId": record["id"], "folderId": folder["id"] if folder else 0, "folderUid": folder_uid,
+            "importedRevision": 1, "revision": 1, "description": "", "path": "", "removed": False}
+
+
+def dashboard_answer(record):
+    folder = STATE.folders.get(record["folderUid"])
+    url = f"/d/{record['uid']}/{record['slug']}"
+    meta = {"type": "db", "canSave": True, "canEdit": True, "canAdmin": True, "canStar": True,
+            "canDelete": True, "slug": record["slug"], "url": url, "expires": "0001-01-01T00:00:00Z",
+            "created": record["created"], "updated": record["updated"], "updatedBy": "admin",
+            "createdBy": "admin", "version": record["version"], "hasAcl": False, "isFolder": False,
+            "folderId": folder["id"] if folder else 0, "folderUid": record["folderUid"],
+            "folderTitle": folder["title"] if folder else "General",
+            "folderUrl": folder_url(folder) if folder else "", "provisioned": record["provisioned"],
+            "provisionedExternalId": record["slug"] + ".json" if record["provisioned"] else ""}
+    return {"dashboard": record["model"], "meta": meta}
+
+
+def list_folders(query):
+    parent = query.get("parentUid", [""])[0] if STATE.nested else ""
+    if parent and parent not in STATE.folders:
+        raise Refused(404, {"message": "folder not found"})
+    listed = []
+    for f in sorted(STATE.children(parent), key=lambda f: (f["title"].lower(), f["uid"])):
+        item = {"id": f["id"], "uid": f["uid"], "title": f["title"]}
+        if f["parentUid"]:
+            item["parentUid"] = f["parentUid"]
+        listed.append(item)
+    return page_of(listed, query)
+
+
+def create_folder(body):
+    request = json_object(body)
+    title = request.get("title")
+    if not isinstance(title, str) or not title.strip():
+        raise Refused(400, {"message": "folder title cannot be empty"})
+    parent = request.get("parentUid") if STATE.nested and isinstance(request.get("parentUid"), str) else ""
+    if parent and parent not in STATE.folders:
+        raise Refused(404, {"message": "folder not found"})
+    if any(f["title"] == title for f in STATE.children(parent)):
+        raise Refused(409, {"message": "a folder with the same name already exists"})
+    uid = request.get("uid") if isinstance(request.get("uid"), str) and request.get("uid") else None
+    if uid and (uid in STATE.folders or STATE.by_uid(uid)):
+        raise Refused(409, {"message": "a folder/dashboard with the same uid already exists"})
+    folder = STATE.add_folder(title, parent, uid)
+    answer = {"id": folder["id"], "uid": folder["uid"], "title": title, "url": folder_url(folder),
+              "hasAcl": False, "canSave": True, "canEdit": True, "canAdmin": True, "canDelete": True,
+              "version": 1}
+    if parent:
+        answer["parentUid"] = parent
+    return answer
+
+
+def control(path, body):
+    """A POST under /_; gives the answer. Called under the lock."""
+    if path == "/_lose":
+        STATE.dashboards.clear()
+        return {"message": "every dashboard lost"}
+    request = json_object(body)
+    if path == "/_fail":
+        fault = {"method": request.get("method"), "path": request.get("path"), "status": request.get("status"),
+                 "count": request.get("count", 1)}
+        if not isinstance(fault["method"], str) or not isinstance(fault["path"], str) or \
+                not isinstance(fault["status"], int) or not isinstance(fault["count"], int):
+            raise Refused(400, {"message": "want method, path, status and count"})
+        fault["method"] = fault["method"].upper()
+        if "body" in request:
+            fault["body"] = request["body"]
+        STATE.faults.append(fault)
+        return {"message": "fault planned"}
+    if path == "/_edit":
+        record = STATE.by_uid(request.get("uid") if isinstance(request.get("uid"), str) else "")
+        if record is None:
+            raise Refused(404, {"message": "Dashboard not found"})
+        record["version"] = record["model"]["version"] = record["version"] + 1
+        return {"version": record["version"]}
+    raise Refused(404, {"message": "not found"})
+
+
+def phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Unknown status"
+
+
+def datasources_message(status):
+    if status == 403:
+        return "You'll need additional permissions to perform this action. Permissions needed: datasources:read"
+    if status == 500:
+        return "Failed to query datasources"
+    return phrase(status)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -122,49 +411,84 @@ class Handler(BaseHTTPRequestHandler):
                 self.rfile.readline()
         return self.rfile.read(int(self.headers.get("Content-Length", "0")))
 
-    def begin(self):
-        """Notes the request; gives its path and query, or None once a 401 has been sent."""
+    def begin(self, body=None):
+        """Notes the request; gives its path and query, or None once it has been answered (a
+        planned fault, a 401)."""
+        url = urllib.parse.urlsplit(self.path)
         with STATE.lock:
             STATE.requests.append(f"{self.command} {self.path}")
-        url = urllib.parse.urlsplit(self.path)
+            STATE.org_ids.append(self.headers.get("X-Grafana-Org-Id"))
+            if self.command == "POST" and url.path == "/api/dashboards/import":
+                STATE.import_bodies.append(body.decode("latin-1"))
+            fault = None if url.path.startswith("/_") else STATE.take_fault(self.command, self.path)
+        if fault is not None:
+            if fault["status"] == 0:
+                self.close_connection = True
+            else:
+                self.reply(fault["status"], fault.get("body", {"message": phrase(fault["status"])}))
+            return None
         if STATE.token is not None and url.path.startswith("/api/") and \
                 self.headers.get("Authorization") != "Bearer " + STATE.token:
             self.reply(401, {"message": "Unauthorized", "statusCode": 401})
             return None
         return url.path, urllib.parse.parse_qs(url.query)
 
+    def answer(self, work, *args):
+        """Answers with what `work` gives under the lock: 200 and its value, or its refusal."""
+        try:
+            with STATE.lock:
+                result = work(*args)
+            self.reply(200, result)
+        except Refused as refused:
+            self.reply(refused.status, refused.body)
+
     def do_GET(self):
         request = self.begin()
         if request is None:
             return
         path, query = request
+        if STATE.current and path.startswith("/api/dashboards/uid/"):
+            time.sleep(STATE.get_delay)
+            uid = urllib.parse.unquote(path[len("/api/dashboards/uid/"):])
+            with STATE.lock:
+                record = STATE.by_uid(uid)
+                if record is None:
+                    return self.reply(404, {"message": "Dashboard not found"})
+                return self.reply(200, dashboard_answer(record))
+        if path == "/api/datasources":
+            if STATE.datasources_status is not None:
+                return self.reply(STATE.datasources_status,
+                                  {"message": datasources_message(STATE.datasources_status)})
+            return self.reply(200, STATE.datasources)
+        if STATE.current and path == "/api/folders":
+            return self.answer(list_folders, query)
         with STATE.lock:
             if path == "/api/search":
-                return self.reply(200, self.search_page(STATE.hits(), query))
+                hits = STATE.hits()
+                if STATE.current and query.get("type"):
+                    hits = [h for h in hits if h["type"] == query["type"][0]]
+                return self.reply(200, page_of(hits, query, STATE.ignore_paging))
             if path == "/_state.txt":
                 text = "dashboards: " + ",".join(sorted(STATE.dashboards)) + "\n"
                 text += "imports: " + ",".join(STATE.imports) + "\n"
                 if STATE.folders:
-                    text += "folders: " + ",".join(sorted(STATE.folders)) + "\n"
+                    text += "folders: " + ",".join(sorted(slugify(f["title"]) for f in STATE.folders.values())) + "\n"
                 return self.reply(200, text, "text/plain")
             if path == "/_state":
-                return self.reply(200, {"dashboards": sorted(STATE.dashboards),
-                                        "uids": {s: d["uid"] for s, d in STATE.dashboards.items()},
-                                        "folders": sorted(STATE.folders),
+                dashboards = STATE.dashboards
+                return self.reply(200, {"dashboards": sorted(dashboards),
+                                        "uids": {s: d["uid"] for s, d in dashboards.items()},
+                                        "folders": sorted(slugify(f["title"]) for f in STATE.folders.values()),
                                         "imports": STATE.imports,
-                                        "requests": STATE.requests})
+                                        "requests": STATE.requests,
+                                        "versions": {s: d["version"] for s, d in dashboards.items()},
+                                        "placement": {s: d["folderUid"] for s, d in dashboards.items()},
+                                        "importBodies": STATE.import_bodies,
+                                        "orgIds": STATE.org_ids,
+                                        "folderTree": [{"uid": f["uid"], "title": f["title"],
+                                                        "parentUid": f["parentUid"]}
+                                                       for f in STATE.folders.values()]})
         self.reply(404, {"message": "not found"})
-
-    @staticmethod
-    def search_page(hits, query):
-        limit, page = DEFAULT_LIMIT, 1
-        if not STATE.ignore_paging:
-            try:
-                limit = min(max(int(query.get("limit", [DEFAULT_LIMIT])[0]), 1), MAX_LIMIT)
-                page = max(int(query.get("page", ["1"])[0]), 1)
-            except ValueError:
-                pass
-        return hits[(page - 1) * limit:page * limit]
 
     def do_DELETE(self):
         request = self.begin()
@@ -173,70 +497,91 @@ class Handler(BaseHTTPRequestHandler):
         path, _ = request
         with STATE.lock:
             if STATE.current and path.startswith("/api/dashboards/uid/"):
-                uid = urllib.parse.unquote(path[len("/api/dashboards/uid/"):])
-                for slug, d in STATE.dashboards.items():
-                    if d["uid"] == uid:
-                        del STATE.dashboards[slug]
-                        return self.reply(200, {"title": d["title"], "id": d["id"],
-                                                "message": f"Dashboard {d['title']} deleted"})
-                return self.reply(404, {"message": "Dashboard not found"})
+                d = STATE.by_uid(urllib.parse.unquote(path[len("/api/dashboards/uid/"):]))
+                if d is None:
+                    return self.reply(404, {"message": "Dashboard not found"})
+                if d["provisioned"]:
+                    return self.reply(400, {"message": "provisioned dashboard cannot be deleted"})
+                del STATE.dashboards[d["slug"]]
+                return self.reply(200, {"title": d["title"], "id": d["id"],
+                                        "message": f"Dashboard {d['title']} deleted"})
             if not STATE.current and path.startswith("/api/dashboards/db/"):
-                slug = path[len("/api/dashboards/db/"):]
-                if slug in STATE.dashboards:
-                    title = STATE.dashboards.pop(slug)["title"]
-                    return self.reply(200, {"title": title, "message": "Dashboard deleted"})
-                return self.reply(404, {"message": "Dashboard not found"})
+                d = STATE.dashboards.get(path[len("/api/dashboards/db/"):])
+                if d is None:
+                    return self.reply(404, {"message": "Dashboard not found"})
+                if d["provisioned"]:
+                    return self.reply(400, {"message": "provisioned dashboard cannot be deleted"})
+                del STATE.dashboards[d["slug"]]
+                return self.reply(200, {"title": d["title"], "message": "Dashboard deleted"})
         self.reply(404, {"message": "Not found"})
 
     def do_POST(self):
         body = self.read_body()
-        request = self.begin()
+        request = self.begin(body)
         if request is None:
             return
-        if request[0] != "/api/dashboards/import":
-            return self.reply(404, {"message": "not found"})
-        try:
-            dashboard = json.loads(body)["dashboard"]
-            title = dashboard["title"]
-            if not isinstance(dashboard, dict) or not isinstance(title, str):
-                raise TypeError
-        except (ValueError, KeyError, TypeError):
-            return self.reply(400, {"message": "bad dashboard import request"})
-        with STATE.lock:
-            slug = STATE.store(dashboard)
-            STATE.imports.append(title)
-        if not STATE.current:
-            # Old servers name the imported dashboard by its uri alone.
-            return self.reply(200, {"pluginId": "", "title": title, "imported": True,
-                                    "importedUri": "db/" + slug, "slug": slug, "revision": 1,
-                                    "importedRevision": 1, "removed": False})
-        uid = dashboard["uid"]
-        self.reply(200, {"pluginId": "", "title": title, "imported": True, "importedUri": "db/" + slug,
-                         "importedUrl": f"/d/{uid}/{slug}", "slug": slug, "uid": uid,
-                         "dashboardId": dashboard["id"], "folderId": 0, "folderUid": "",
-                         "importedRevision": 1, "revision": 1, "description": "", "path": "",
-                         "removed": False})
+        path = request[0]
+        if path.startswith("/_"):
+            return self.answer(control, path, body)
+        if path == "/api/dashboards/import":
+            time.sleep(STATE.import_delay)
+            return self.answer(import_dashboard, body)
+        if STATE.current and path == "/api/folders":
+            return self.answer(create_folder, body)
+        self.reply(404, {"message": "not found"})
 
 
 def main():
     parser = argparse.ArgumentParser(description="A stand-in for the dashboard API.")
-    parser.add_argument("--current", action="store_true", help="act as a server of 8.0 or later")
+    parser.add_argument("--current", action="store_true", help="act as a server of 9.3 to 11")
     parser.add_argument("--token", help="require this bearer token on /api/ requests")
     parser.add_argument("--ignore-paging", action="store_true", help="answer the first search page always")
     parser.add_argument("--seed", action="append", default=[], metavar="TITLE", help="a dashboard held at start")
     parser.add_argument("--seed-count", type=int, default=0, metavar="N",
                         help='N more dashboards held at start, "Seeded 1" to "Seeded N"')
-    parser.add_argument("--folder", action="append", default=[], metavar="TITLE",
-                        help="a folder held at start (with --current)")
+    parser.add_argument("--seed-provisioned", action="append", default=[], metavar="TITLE",
+                        help="a dashboard held at start that cannot be deleted or saved over")
+    parser.add_argument("--folder", action="append", default=[], metavar="PATH",
+                        help='a folder held at start, "A/B" for B in A (with --current)')
+    parser.add_argument("--seed-in", action="append", default=[], metavar="PATH=TITLE",
+                        help="a dashboard held at start in that folder (with --current)")
+    parser.add_argument("--no-nested-folders", action="store_true",
+                        help="ignore parentUid in the folder routes, as servers without nested folders do")
+    parser.add_argument("--datasource", action="append", default=[], metavar="NAME:TYPE:UID[:default]",
+                        help="a datasource listed by GET /api/datasources")
+    parser.add_argument("--datasources-status", type=int, metavar="N",
+                        help="answer GET /api/datasources with this status")
+    parser.add_argument("--import-delay-ms", type=int, default=0, metavar="N", help="sleep before each import")
+    parser.add_argument("--get-delay-ms", type=int, default=0, metavar="N",
+                        help="sleep before each GET /api/dashboards/uid/...")
     args = parser.parse_args()
-    if args.folder and not args.current:
-        parser.error("--folder needs --current")
+    if (args.folder or args.seed_in) and not args.current:
+        parser.error("--folder and --seed-in need --current")
+    seeded_in = [entry.partition("=") for entry in args.seed_in]
+    if any(not sep or not path or not title for path, sep, title in seeded_in):
+        parser.error("--seed-in wants PATH=TITLE")
+    if args.no_nested_folders and any("/" in p for p in args.folder + [path for path, _, _ in seeded_in]):
+        parser.error("nested folder paths need nested folders")
     STATE.current, STATE.token, STATE.ignore_paging = args.current, args.token, args.ignore_paging
+    STATE.nested = not args.no_nested_folders
+    STATE.datasources_status = args.datasources_status
+    STATE.import_delay, STATE.get_delay = args.import_delay_ms / 1000, args.get_delay_ms / 1000
+    for i, spec in enumerate(args.datasource, 1):
+        parts = spec.split(":")
+        if len(parts) not in (3, 4) or (len(parts) == 4 and parts[3] != "default"):
+            parser.error(f"--datasource wants NAME:TYPE:UID[:default], not {spec}")
+        STATE.datasources.append({"id": i, "uid": parts[2], "orgId": 1, "name": parts[0], "type": parts[1],
+                                  "typeName": "", "typeLogoUrl": "", "access": "proxy", "url": "",
+                                  "user": "", "database": "", "basicAuth": False,
+                                  "isDefault": len(parts) == 4, "jsonData": {}, "readOnly": False})
     for title in args.seed + [f"Seeded {i}" for i in range(1, args.seed_count + 1)]:
         STATE.store({"title": title})
-    for title in args.folder:
-        folder_id = STATE.new_id()
-        STATE.folders[slugify(title)] = {"title": title, "id": folder_id, "uid": f"folder-{folder_id}"}
+    for title in args.seed_provisioned:
+        STATE.store({"title": title}, provisioned=True)
+    for path in args.folder:
+        STATE.folder_path(path)
+    for path, _, title in seeded_in:
+        STATE.store({"title": title}, STATE.folder_path(path))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     port = server.server_address[1]
     print(port, flush=True)
