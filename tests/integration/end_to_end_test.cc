@@ -11,82 +11,15 @@
 #include "support/http_client.h"
 #include "support/url.h"
 #include "testlib/process.h"
+#include "testlib/stand_in_sync.h"
 #include "testlib/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kScripts = std::string(DASHSYNC_SOURCE_DIR) + "/scripts/";
-
-// One stand-in server, started with `serverFlags`, and the service watching a fresh volume, with
-// `env` added to its environment.
-class Sync {
- public:
-  Sync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{"env", "python3", kScripts + "fake_grafana.py"};
-    argv.insert(argv.end(), serverFlags.begin(), serverFlags.end());
-    server.emplace("/usr/bin/env", argv);
-    EXPECT_TRUE(server->WaitForStderr("\n", 10s)) << server->Err();
-    std::string port = server->Err().substr(5, server->Err().find('\n') - 5);
-    baseUrl = "http://127.0.0.1:" + port;
-    testlib::SpawnOptions options;
-    options.env.emplace();
-    for (char** e = environ; *e != nullptr; ++e) options.env->push_back(*e);
-    options.env->insert(options.env->end(), env.begin(), env.end());
-    service.emplace(DASHSYNC_BINARY,
-                    std::vector<std::string>{"dashsync", "--watch-dir", volume.Path(), "--grafana-url", baseUrl},
-                    options);
-    EXPECT_TRUE(service->WaitForStderr("Starting...\n", 10s)) << service->Err();
-    EXPECT_TRUE(service->WaitForInotifyWatch(10s));
-  }
-
-  // Publishes `files` (name -> content) as the volume's whole content.
-  void update(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<std::string> argv{"bash", kScripts + "kubelet-update", volume.Path()};
-    for (const auto& [name, content] : files) {
-      staging.WriteFile(name, content);
-      argv.push_back(staging.Sub(name));
-    }
-    auto result = testlib::RunProcess("/bin/bash", argv);
-    ASSERT_TRUE(result.exit.exited && result.exit.status == 0) << result.err;
-  }
-
-  std::string state() {
-    auto url = support::ParseUrl(baseUrl + "/_state.txt");
-    EXPECT_TRUE(url);
-    support::HttpRequest request;
-    request.method = "GET";
-    request.url = *url;
-    request.keepBody = 1 << 20;
-    auto answer = support::HttpClient::Default()->Do(request);
-    EXPECT_TRUE(answer) << answer.error().cause;
-    return answer ? answer->body : "";
-  }
-
-  // Waits until the server's state is `want`; gives the last state seen.
-  std::string waitForState(const std::string& want, std::chrono::seconds timeout = 20s) {
-    std::string seen;
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-      seen = state();
-      if (seen == want) break;
-      // Meanwhile read the service's log, lest a full pipe stall it: it never holds a NUL byte.
-      service->WaitForStderr(std::string_view("\0", 1), 20ms);
-    }
-    return seen;
-  }
-
-  testlib::TempDir volume;
-  testlib::TempDir staging;
-  std::optional<testlib::Process> server;
-  std::optional<testlib::Process> service;
-  std::string baseUrl;
-};
-
-// The end of a long log, for failure messages.
-std::string tail(const std::string& log) { return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log; }
+using Sync = testlib::StandInSync;
+using testlib::Tail;
 
 std::string dashboard(const std::string& title) {
   return R"({"dashboard": {"title": ")" + title + R"(", "panels": []}, "overwrite": true})";
@@ -163,8 +96,8 @@ TEST(EndToEndTest, ServersWithManyDashboardsAreReadPageByPage) {
     Sync sync(c.serverFlags);
     sync.update({{"a-dashboard.json", dashboard("A")}, {"b-dashboard.json", dashboard("B")}});
     EXPECT_EQ(sync.waitForState("dashboards: a,b\nimports: A,B\n", 120s), "dashboards: a,b\nimports: A,B\n")
-        << tail(sync.service->Err());
-    EXPECT_NE(sync.service->Err().find("Deleting 2500 dashboards\n"), std::string::npos) << tail(sync.service->Err());
+        << Tail(sync.service->Err());
+    EXPECT_NE(sync.service->Err().find("Deleting 2500 dashboards\n"), std::string::npos) << Tail(sync.service->Err());
   }
 }
 
@@ -178,10 +111,10 @@ TEST(EndToEndTest, AServerIgnoringThePageParametersLosesItsFirstThousandPerRun) 
 
   sync.update({{"a-dashboard.json", dashboard("A")}});
   std::string want = "dashboards: " + left + "\nimports: A\n";
-  EXPECT_EQ(sync.waitForState(want, 120s), want) << tail(sync.service->Err());
+  EXPECT_EQ(sync.waitForState(want, 120s), want) << Tail(sync.service->Err());
   sync.update({{"a-dashboard.json", dashboard("A")}});
   EXPECT_EQ(sync.waitForState("dashboards: a\nimports: A,A\n", 120s), "dashboards: a\nimports: A,A\n")
-      << tail(sync.service->Err());
+      << Tail(sync.service->Err());
 }
 
 TEST(EndToEndTest, RefusedImportIsLoggedAndTheRestAreImported) {
