@@ -3,7 +3,10 @@
 #include "support/file_pattern.h"
 #include "support/logger.h"
 #include "support/metrics.h"
+#include "support/path.h"
 #include "support/reader.h"
+#include "support/sha256.h"
+#include "updater/dashboard_file.h"
 #include "updater/kubelet_settle.h"
 
 namespace updater {
@@ -25,17 +28,34 @@ bool GrafanaDashboardUpdater::Produced::Holds(const grafana::GrafanaDashboard& h
   return (!hit.Uid.empty() && uids.contains(hit.Uid)) || uris.contains(hit.Uri);
 }
 
+bool GrafanaDashboardUpdater::inScope(const grafana::GrafanaDashboard& hit,
+                                      const std::optional<grafana::Folder>& in) const {
+  if (!hit.IsDashboard()) return false;
+  if (!in) return true;
+  // Servers before 8.0 name a hit's folder by id alone; General has neither.
+  if (!hit.FolderUid.empty()) return hit.FolderUid == in->Uid;
+  return in->Id != 0 && hit.FolderId == in->Id;
+}
+
 RunResult GrafanaDashboardUpdater::OnModify() {
   lastClean.reset();
   if (auto token = client->LoadToken(); !token) return {Outcome::Retry, token.error()};
-  return order == support::SyncOrder::ImportFirst ? importFirst() : deleteFirst();
+  folder.reset();
+  if (!options.folder.empty()) {
+    auto found = client->FindOrCreateFolder(options.folder);
+    if (!found) return {Outcome::Retry, found.error()};
+    folder = std::move(*found);
+  }
+  return options.order == support::SyncOrder::ImportFirst ? importFirst() : deleteFirst();
 }
 
 RunResult GrafanaDashboardUpdater::deleteFirst() {
   support::Println("Retrieving existing dashboards");
   auto hits = client->Search();
   if (!hits) return {Outcome::Retry, hits.error()};
-  Left left;
+  // Without a folder every hit is deleted, folders too (which servers since 8.0 refuse).
+  if (folder) std::erase_if(*hits, [&](const auto& hit) { return !inScope(hit, folder); });
+  Left left{.folder = folder};
   auto deleted = deleteDashboards(*hits, left.undeletable);
   if (!deleted) return {Outcome::Retry, deleted.error()};
   auto paths = listFiles();
@@ -63,9 +83,9 @@ RunResult GrafanaDashboardUpdater::importFirst() {
   if (!hits) return {Outcome::Retry, hits.error()};
   std::vector<grafana::GrafanaDashboard> stale;
   for (const auto& hit : *hits) {
-    if (hit.IsDashboard() && !imports.produced.Holds(hit)) stale.push_back(hit);
+    if (inScope(hit, folder) && !imports.produced.Holds(hit)) stale.push_back(hit);
   }
-  Left left;
+  Left left{.folder = folder};
   auto deleted = deleteDashboards(stale, left.undeletable);
   if (!deleted) return {Outcome::Retry, deleted.error()};
   if (*deleted == Outcome::Retry) return {Outcome::Retry};
@@ -109,9 +129,11 @@ support::Expected<std::vector<std::string>> GrafanaDashboardUpdater::listFiles()
 GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFiles(
     const std::vector<std::string>& paths) {
   Imports imports;
+  std::map<std::string, std::string> uidFiles;  // the first file of each uid in this run
+  DatasourceCache datasources;
   for (const auto& path : paths) {
     // One file's failure must not stop the others, but it must not pass unnoticed either.
-    Import import = createDashboardFromFile(path);
+    Import import = createDashboardFromFile(path, uidFiles, datasources);
     if (import.failure) {
       support::Println("error: " + path + ":", *import.failure);
       ++imports.failed;
@@ -128,20 +150,97 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
   return imports;
 }
 
-GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile(const std::string& path) {
-  support::Println("Creating dashboard from:", path);
-  auto file = support::FileReader::Open(path);
-  if (!file) return {file.error().Message()};
-  auto created = client->Create(*file);
-  file->Close();
-  if (!created) return {created.error().Message(), true};
+GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile(
+    const std::string& path, std::map<std::string, std::string>& uidFiles, DatasourceCache& datasources) {
+  auto failed = [&](std::string text, bool retry = false) {
+    support::Println("Creating dashboard from:", path);
+    return Import{std::move(text), retry};
+  };
+  auto content = ReadDashboardFile(path);
+  if (!content) return failed(content.error().Message());
   support::Metrics& metrics = support::ProcessMetrics();
-  if (created->refusal) {
-    ++metrics.importRefusals;
-    return {created->refusal->Message, worthRetry(created->refusal->Status)};
+  auto answered = [&](support::Expected<grafana::ImportAnswer> created, const DashboardBody* body) -> Import {
+    if (!created) return {created.error().Message(), true};
+    if (created->refusal) {
+      ++metrics.importRefusals;
+      std::string text = created->refusal->Message;
+      if (created->refusal->Status == 412 && body != nullptr && body->shape == DashboardBody::Shape::ImportRequest &&
+          !body->overwrite) {
+        text += "; the file's import request needs \"overwrite\": true";
+      }
+      return {std::move(text), worthRetry(created->refusal->Status)};
+    }
+    ++metrics.dashboardsImported;
+    return {std::nullopt, false, std::move(*created)};
+  };
+  if (content->oversized) {
+    // Too large to examine: sent as it stands, streamed.
+    support::Println("Creating dashboard from:", path);
+    auto file = support::FileReader::Open(path);
+    if (!file) return {file.error().Message()};
+    return answered(client->Create(*file), nullptr);
   }
-  ++metrics.dashboardsImported;
-  return {std::nullopt, false, std::move(*created)};
+
+  ShapeOptions shape{.fileName = support::BasePath(path),
+                     .datasourceUids = &options.datasources,
+                     .serverDatasources = [&]() -> support::Expected<const std::vector<grafana::Datasource>*> {
+                       if (!datasources.listing) {
+                         auto listing = client->Datasources();
+                         if (!listing) {
+                           datasources.retry = true;
+                           datasources.listing = std::unexpected(listing.error());
+                         } else if (listing->refusal) {
+                           datasources.retry = worthRetry(listing->refusal->Status);
+                           datasources.listing = support::Fail(
+                               "listing the server's datasources: " + listing->refusal->Message +
+                               "; map the inputs in DASHSYNC_DATASOURCES");
+                         } else {
+                           datasources.listing = std::move(listing->datasources);
+                         }
+                       }
+                       if (!*datasources.listing) return std::unexpected(datasources.listing->error());
+                       return &**datasources.listing;
+                     },
+                     .folder = folder ? &*folder : nullptr};
+  auto body = ShapeDashboardFile(std::move(content->bytes), shape);
+  if (!body) return failed(body.error().Message(), datasources.retry);
+  if (!body->uid.empty()) {
+    auto [first, isFirst] = uidFiles.emplace(body->uid, path);
+    if (!isFirst) return failed("uid " + body->uid + " is also in " + first->second);
+  }
+
+  const std::string hash = options.skipUnchanged && !body->uid.empty() ? support::Sha256Hex(body->bytes) : "";
+  if (!hash.empty()) {
+    auto same = unchanged(body->uid, hash);
+    if (!same) return failed(same.error().Message(), true);
+    if (*same) {
+      support::Println("Unchanged dashboard from:", path);
+      ++metrics.dashboardsSkipped;
+      return {std::nullopt, false, grafana::ImportAnswer{std::nullopt, imported[body->uid].serverUid, ""}};
+    }
+  }
+  support::Println("Creating dashboard from:", path);
+  Import import = answered(client->Create(std::string_view(body->bytes)), &*body);
+  if (!hash.empty()) {
+    imported.erase(body->uid);
+    if (!import.failure) {
+      // The version right after the import tells a later run whether anyone saved it since.
+      const std::string serverUid = import.answer.Uid.empty() ? body->uid : import.answer.Uid;
+      if (auto version = client->GetDashboardVersion(serverUid); version && !version->refusal) {
+        imported[body->uid] = {hash, serverUid, version->Version};
+      }
+    }
+  }
+  return import;
+}
+
+support::Expected<bool> GrafanaDashboardUpdater::unchanged(const std::string& uid, const std::string& bodyHash) {
+  auto it = imported.find(uid);
+  if (it == imported.end() || it->second.bodyHash != bodyHash) return false;
+  auto version = client->GetDashboardVersion(it->second.serverUid);
+  if (!version) return std::unexpected(version.error());
+  // Refused (gone, no right): import it as for a change.
+  return !version->refusal && version->Version == it->second.version;
 }
 
 DriftCheck GrafanaDashboardUpdater::CheckForDrift() {
@@ -152,7 +251,7 @@ DriftCheck GrafanaDashboardUpdater::CheckForDrift() {
   DriftCheck check;
   Produced listed;
   for (const auto& hit : *hits) {
-    if (!hit.IsDashboard()) continue;
+    if (!inScope(hit, lastClean->folder)) continue;
     listed.uids.insert(hit.Uid);
     listed.uris.insert(hit.Uri);
     if (!lastClean->produced.Holds(hit) && !lastClean->undeletable.Holds(hit)) ++check.foreign;

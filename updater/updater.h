@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,15 +50,28 @@ class Updater {
   virtual DriftCheck CheckForDrift() { return {}; }
 };
 
+// What an updater is built with beyond its client and file pattern.
+struct UpdaterOptions {
+  support::SyncOrder order = support::SyncOrder::DeleteFirst;
+  // The service's own folder, its titles from the top down: the files' dashboards go there, and
+  // only dashboards there are deleted. Empty: General, and the whole server is the service's.
+  std::vector<std::string> folder;
+  // The datasource uid for each named input of the files.
+  std::map<std::string, std::string, std::less<>> datasources;
+  // Leave a file alone when its body and its dashboard's version are what the last import left.
+  bool skipUnchanged = false;
+};
+
 // One run brings the server in line with the files that match `glob` (in byte order of the
-// names). Delete-first deletes every dashboard the server's search lists, then imports the files;
-// import-first imports the files and, only when every import succeeded, deletes the dashboards
-// that no import produced. Each run first loads the client's token.
+// names). Delete-first deletes every dashboard in scope that the server's search lists, then
+// imports the files; import-first imports the files and, only when every import succeeded,
+// deletes the dashboards in scope that no import produced. Each run first loads the client's
+// token, then finds (or makes) the folder.
 class GrafanaDashboardUpdater final : public Updater {
  public:
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::string glob,
-                          support::SyncOrder order = support::SyncOrder::DeleteFirst)
-      : client(std::move(client)), glob(std::move(glob)), order(order) {}
+                          UpdaterOptions options = {})
+      : client(std::move(client)), glob(std::move(glob)), options(std::move(options)) {}
 
   RunResult OnModify() override;
   DriftCheck CheckForDrift() override;
@@ -83,6 +99,18 @@ class GrafanaDashboardUpdater final : public Updater {
   struct Left {
     Produced produced;
     Produced undeletable;  // hits whose delete the server refused
+    std::optional<grafana::Folder> folder;
+  };
+  // What an import of a dashboard left, for skipping its file while nothing changed.
+  struct Remembered {
+    std::string bodyHash;   // SHA-256 of the body sent
+    std::string serverUid;  // the uid the server named
+    int64_t version = 0;    // the dashboard's version right after the import
+  };
+  // The server's datasources, asked for once per run and only when a file needs them.
+  struct DatasourceCache {
+    std::optional<support::Expected<std::vector<grafana::Datasource>>> listing;
+    bool retry = false;  // the listing failed in a way a retry may mend
   };
 
   RunResult deleteFirst();
@@ -93,12 +121,20 @@ class GrafanaDashboardUpdater final : public Updater {
                                               Produced& refused);
   support::Expected<std::vector<std::string>> listFiles();
   Imports createDashboardsFromFiles(const std::vector<std::string>& paths);
-  Import createDashboardFromFile(const std::string& path);
+  Import createDashboardFromFile(const std::string& path, std::map<std::string, std::string>& uidFiles,
+                                 DatasourceCache& datasources);
+  // Whether the dashboard of a body is as its last import left it; an error when the check got
+  // no answer.
+  support::Expected<bool> unchanged(const std::string& uid, const std::string& bodyHash);
+  // Whether a hit is the service's: a dashboard, in the folder when there is one.
+  bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<grafana::Folder>& in) const;
 
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::string glob;
-  support::SyncOrder order;
-  std::optional<Left> lastClean;  // set by a clean run, cleared by any other
+  UpdaterOptions options;
+  std::optional<grafana::Folder> folder;      // this run's folder
+  std::optional<Left> lastClean;              // set by a clean run, cleared by any other
+  std::map<std::string, Remembered> imported;  // by the body's uid, with skipUnchanged
 };
 
 }  // namespace updater
