@@ -582,6 +582,27 @@ def bench_decode(a):
 
 
 # ---------------------------------------------------------------------------------------------
+# Shaping of dashboard files
+
+
+def bench_shaping(a):
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        res = {}
+        for mode, extra in (("time", ["--files", "1000", "--rounds", str(a.shaping_rounds)]),
+                            ("peak", ["--mib", "64", "--bomb-mib", "1024"])):
+            out = os.path.join(work, mode + ".json")
+            p = spawn([os.path.join(BUILD, "shaping_bench"), mode, "--json", out] + extra)
+            if p.wait(timeout=600) != 0:
+                raise SystemExit("shaping_bench %s failed" % mode)
+            with open(out) as f:
+                res[mode] = json.load(f)
+        save("shaping", res)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
 # 6. Start-up
 
 
@@ -619,8 +640,8 @@ def bench_startup(a):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("which", nargs="*", default=["sync", "reaction", "idle", "stream", "decode", "startup"],
-                    help="benchmarks to run: sync reaction idle stream decode startup (default: all)")
+    ap.add_argument("which", nargs="*", default=["sync", "reaction", "idle", "stream", "decode", "startup", "shaping"],
+                    help="benchmarks to run: sync reaction idle stream decode startup shaping (default: all)")
     ap.add_argument("--dashsync", default=os.path.join(BUILD, "root", "dashsync"))
     ap.add_argument("--no-dashsync", action="store_true", help="full sync: the comparisons only")
     ap.add_argument("--reps", type=int, default=5, help="full sync: measured rounds per N")
@@ -633,6 +654,7 @@ def main():
     ap.add_argument("--stream-mib", type=int, default=256)
     ap.add_argument("--decode-reps", type=int, default=10)
     ap.add_argument("--startup-runs", type=int, default=200)
+    ap.add_argument("--shaping-rounds", type=int, default=11, help="shaping: rounds over the 1,000 models")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="sync, reaction, idle, stream: set this in the service's environment (repeatable)")
     ap.add_argument("--listen", action="store_true",
@@ -640,7 +662,7 @@ def main():
     a = ap.parse_args()
     a.dashsync = os.path.abspath(a.dashsync)
     benches = {"sync": bench_sync, "reaction": bench_reaction, "idle": bench_idle, "stream": bench_stream,
-               "decode": bench_decode, "startup": bench_startup}
+               "decode": bench_decode, "startup": bench_startup, "shaping": bench_shaping}
     print("machine: %(nproc)d CPUs, %(cpu)s, kernel %(kernel)s" % machine())
     try:
         for w in a.which:

@@ -30,7 +30,7 @@ class JsonReader {
 
   // Reads the bytes in place; they must outlive the reader and every view it hands out.
   explicit JsonReader(std::string_view bytes)
-      : cur_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+      : begin_(bytes.data()), cur_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
@@ -63,6 +63,11 @@ class JsonReader {
   // recursion.
   Expected<void> Skip();
 
+  // The offset in the bytes of the next byte to examine: just past what the last call consumed
+  // (after PeekKind, the first byte of the value). A value's span is the offset after PeekKind to
+  // the offset after the call that consumed it; an object's, from its "{" to just past its "}".
+  size_t Offset() const { return static_cast<size_t>(cur_ - begin_); }
+
  private:
   enum Container : uint8_t { kArray, kObject };
 
@@ -75,6 +80,7 @@ class JsonReader {
   Expected<void> open(Container kind);
   Expected<bool> next(Container kind, std::string_view& name);
 
+  const char* begin_;
   const char* cur_;
   const char* end_;
   std::vector<Container> open_;  // containers entered and not yet closed

@@ -1,0 +1,552 @@
+#include "updater/dashboard_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "support/ascii.h"
+#include "support/errno_text.h"
+#include "support/gzip_decoder.h"
+#include "support/json_reader.h"
+#include "support/retry_on_eintr.h"
+#include "support/unique_fd.h"
+
+namespace updater {
+namespace {
+
+using support::Expected;
+using support::Fail;
+using support::JsonKind;
+using support::JsonReader;
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+Expected<size_t> readSome(int fd, char* buf, size_t size) {
+  ssize_t n = support::RetryOnEintr([&] { return ::read(fd, buf, size); });
+  if (n < 0) return Fail(support::ErrnoText(errno));
+  return static_cast<size_t>(n);
+}
+
+// Appends the rest of the file to `out`, reading straight into it; false once it holds more than
+// `limit` bytes.
+Expected<bool> readRest(int fd, std::string& out, size_t limit) {
+  for (;;) {
+    if (out.size() == out.capacity()) out.reserve(std::max(out.capacity() * 2, kReadChunk));
+    const size_t old = out.size();
+    const size_t room = std::min(out.capacity(), limit + 1) - old;
+    out.resize(old + room);
+    Expected<size_t> n = readSome(fd, out.data() + old, room);
+    out.resize(old + (n ? *n : 0));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return true;
+    if (out.size() > limit) return false;
+  }
+}
+
+std::unexpected<support::Error> corrupt(const support::Error& error) {
+  std::string_view text = error.Message();
+  if (text.starts_with("gzip: ")) text.remove_prefix(6);
+  return Fail("corrupt gzip data: " + std::string(text));
+}
+
+// Inflates the file, whose first bytes `head` are already read, member after member.
+Expected<DashboardFileContent> readGzip(int fd, std::string_view head, std::optional<size_t> fileSize) {
+  DashboardFileContent content;
+  std::string& out = content.bytes;
+  // The last member's trailer holds its size (mod 2^32): a hint that saves regrowing the output.
+  if (fileSize && *fileSize >= 18) {
+    unsigned char trailer[4];
+    if (::pread(fd, trailer, 4, static_cast<off_t>(*fileSize - 4)) == 4) {
+      const uint32_t size = trailer[0] | trailer[1] << 8 | trailer[2] << 16 | uint32_t{trailer[3]} << 24;
+      out.reserve(std::min<size_t>(size, kMaxDashboardFileBytes));
+    }
+  }
+  bool tooLarge = false;
+  const support::GzipDecoder::Sink keep = [&](std::string_view piece) {
+    if (piece.size() > kMaxDashboardFileBytes - out.size()) {
+      tooLarge = true;
+      return false;
+    }
+    out.append(piece);
+    return true;
+  };
+  auto decoder = std::make_unique<support::GzipDecoder>();
+  std::string buffer(kReadChunk, '\0');
+  std::string_view input = head;
+  for (;;) {
+    while (!input.empty()) {
+      if (decoder->Ended()) decoder = std::make_unique<support::GzipDecoder>();  // a further member
+      if (auto fed = decoder->Feed(input, keep); !fed) return corrupt(fed.error());
+      if (tooLarge) return Fail("larger than 64 MiB once decompressed");
+      input.remove_prefix(input.size() - decoder->Unused());
+    }
+    Expected<size_t> n = readSome(fd, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    input = std::string_view(buffer.data(), *n);
+  }
+  if (!decoder->Finish()) return Fail("corrupt gzip data: unexpected end of file");
+  return content;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The members that shaping looks at, wherever they stand.
+enum class Key : uint8_t {
+  Dashboard, Overwrite, FolderUid, FolderId,  // an import request's, as the server matches them
+  Kind, ApiVersion, Spec, Metadata,           // a resource's
+  Annotations, FolderAnnotation,              // its metadata's
+  Id, Uid, Inputs,                            // a model's
+  Name, Type, PluginId, Value,                // an input's
+};
+
+std::optional<Key> keyOf(std::string_view name) {
+  // The server reads an import request into a record, matching names without regard to case;
+  // everything else it reads as a map, where names are exact.
+  static constexpr std::pair<std::string_view, Key> kFolded[] = {
+      {"dashboard", Key::Dashboard}, {"overwrite", Key::Overwrite},
+      {"folderUid", Key::FolderUid}, {"folderId", Key::FolderId}};
+  static constexpr std::pair<std::string_view, Key> kExact[] = {
+      {"kind", Key::Kind}, {"apiVersion", Key::ApiVersion}, {"spec", Key::Spec},
+      {"metadata", Key::Metadata}, {"annotations", Key::Annotations},
+      {"grafana.app/folder", Key::FolderAnnotation}, {"id", Key::Id}, {"uid", Key::Uid}, {"__inputs", Key::Inputs},
+      {"name", Key::Name}, {"type", Key::Type}, {"pluginId", Key::PluginId}, {"value", Key::Value}};
+  for (const auto& [text, key] : kFolded) {
+    if (support::EqualFoldAscii(name, text)) return key;
+  }
+  for (const auto& [text, key] : kExact) {
+    if (name == text) return key;
+  }
+  return std::nullopt;
+}
+
+// One object's members of interest, as views of the bytes.
+struct ObjectScan {
+  struct Member {
+    Key key;
+    std::string_view value;
+  };
+  std::string_view bytes;          // "{" to "}"; empty when there is no such object
+  const char* insertAt = nullptr;  // where a new member goes: past the last value, or past the "{"
+  bool empty = true;               // no members at all
+  std::vector<Member> members;     // in order
+
+  // The value of the last member with `key`: the one the server keeps.
+  std::optional<std::string_view> Last(Key key) const {
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it->key == key) return it->value;
+    }
+    return std::nullopt;
+  }
+};
+
+// Walks the object the reader stands at, in `text`. The last "dashboard" and "spec" members'
+// objects are scanned into `dashboard` and `spec` when given.
+Expected<void> scanObject(JsonReader& json, std::string_view text, ObjectScan& scan,
+                          ObjectScan* dashboard = nullptr, ObjectScan* spec = nullptr) {
+  const size_t begin = json.Offset();
+  if (auto ok = json.BeginObject(); !ok) return ok;
+  scan.insertAt = text.data() + json.Offset();
+  for (;;) {
+    std::string_view name;
+    Expected<bool> more = json.NextMember(name);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const std::optional<Key> key = keyOf(name);
+    Expected<JsonKind> kind = json.PeekKind();
+    if (!kind) return std::unexpected(kind.error());
+    const size_t valueBegin = json.Offset();
+    ObjectScan* inner = key == Key::Dashboard ? dashboard : key == Key::Spec ? spec : nullptr;
+    if (inner != nullptr) *inner = {};
+    Expected<void> done = inner != nullptr && *kind == JsonKind::Object ? scanObject(json, text, *inner)
+                                                                        : json.Skip();
+    if (!done) return done;
+    const size_t valueEnd = json.Offset();
+    if (key) scan.members.push_back({*key, text.substr(valueBegin, valueEnd - valueBegin)});
+    scan.insertAt = text.data() + valueEnd;
+    scan.empty = false;
+  }
+  scan.bytes = text.substr(begin, json.Offset() - begin);
+  return {};
+}
+
+// Scans a member's value, when it is an object.
+bool scanMember(std::string_view value, ObjectScan& scan) {
+  JsonReader json(value);
+  Expected<JsonKind> kind = json.PeekKind();
+  return kind && *kind == JsonKind::Object && scanObject(json, value, scan);
+}
+
+JsonKind kindOf(std::string_view value) {
+  JsonReader json(value);
+  return json.PeekKind().value_or(JsonKind::Null);
+}
+
+// The decoded text of a value that is a string.
+std::optional<std::string> stringOf(std::optional<std::string_view> value) {
+  if (!value || value->empty() || value->front() != '"') return std::nullopt;
+  JsonReader json(*value);
+  Expected<std::string_view> text = json.ReadString();
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
+
+// A change to a document: the bytes [at, at + length) become `text` (length 0 inserts).
+struct Edit {
+  const char* at;
+  size_t length;
+  std::string text;
+};
+
+// `base` with the edits made, which are in order and lie within it.
+void appendEdited(std::string& out, std::string_view base, const std::vector<Edit>& edits) {
+  const char* from = base.data();
+  for (const Edit& edit : edits) {
+    out.append(from, edit.at);
+    out += edit.text;
+    from = edit.at + edit.length;
+  }
+  out.append(from, base.data() + base.size());
+}
+
+size_t editedSize(std::string_view base, const std::vector<Edit>& edits) {
+  size_t size = base.size();
+  for (const Edit& edit : edits) size += edit.text.size() - edit.length;
+  return size;
+}
+
+// A member to set in an object: every member with `key` gets `value`; with `add`, one is added
+// (named `name`) after the last member when there is none.
+struct Setting {
+  Key key;
+  std::string_view name;
+  std::string value;
+  bool add = true;
+};
+
+// The edits that make the settings, in order.
+std::vector<Edit> settingEdits(const ObjectScan& object, const std::vector<Setting>& settings) {
+  std::vector<Edit> edits;
+  std::vector<bool> found(settings.size());
+  for (const auto& member : object.members) {
+    for (size_t i = 0; i < settings.size(); ++i) {
+      if (member.key != settings[i].key) continue;
+      edits.push_back({member.value.data(), member.value.size(), settings[i].value});
+      found[i] = true;
+    }
+  }
+  std::string added;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (found[i] || !settings[i].add) continue;
+    if (!object.empty || !added.empty()) added += ',';
+    appendQuoted(added, settings[i].name);
+    added += ':';
+    added += settings[i].value;
+  }
+  if (!added.empty()) edits.push_back({object.insertAt, 0, std::move(added)});
+  return edits;
+}
+
+// "null", "a number", "an object": a value's kind as an error names it.
+std::string described(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Array:
+    case JsonKind::Object: return std::string("an ") + support::JsonKindName(kind);
+    default: return std::string("a ") + support::JsonKindName(kind);
+  }
+}
+
+// "is missing" or "is a number, not a string", for a member that must be a string.
+std::string notAString(std::optional<std::string_view> value) {
+  if (!value) return "is missing";
+  return "is " + described(kindOf(*value)) + ", not a string";
+}
+
+using Datasources = Expected<const std::vector<grafana::Datasource>*>;
+
+// The uid of the datasource for input `name` of plugin type `plugin`.
+Expected<std::string> datasourceUid(const std::string& name, std::optional<std::string_view> pluginValue,
+                                    const ShapeOptions& options, std::optional<Datasources>& fetched) {
+  if (options.datasourceUids != nullptr) {
+    if (auto it = options.datasourceUids->find(name); it != options.datasourceUids->end()) return it->second;
+  }
+  const std::string wayOut = "; map it with DASHSYNC_DATASOURCES=" + name + "=UID";
+  const std::optional<std::string> plugin = stringOf(pluginValue);
+  if (!plugin) return Fail("input " + name + ": \"pluginId\" " + notAString(pluginValue) + wayOut);
+  if (!fetched) {
+    fetched = options.serverDatasources ? options.serverDatasources()
+                                        : Datasources(Fail("the server's datasources are not known"));
+  }
+  if (!*fetched) return Fail("input " + name + ": " + fetched->error().Message());
+  const grafana::Datasource* only = nullptr;
+  size_t count = 0;
+  if (**fetched != nullptr) {
+    for (const grafana::Datasource& datasource : ***fetched) {
+      if (datasource.Type != *plugin) continue;
+      if (datasource.IsDefault) return datasource.Uid;
+      only = &datasource;
+      ++count;
+    }
+  }
+  if (count == 1) return only->Uid;
+  if (count == 0) return Fail("input " + name + ": no datasource of type \"" + *plugin + "\" on the server" + wayOut);
+  return Fail("input " + name + ": " + std::to_string(count) + " datasources of type \"" + *plugin +
+              "\" and none is the default" + wayOut);
+}
+
+// The elements of the request's "inputs" for the model's "__inputs" value.
+Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions& options) {
+  if (kindOf(inputs) != JsonKind::Array) {
+    return Fail("__inputs is " + described(kindOf(inputs)) + ", not an array");
+  }
+  std::string out;
+  std::optional<Datasources> fetched;
+  JsonReader json(inputs);
+  if (auto ok = json.BeginArray(); !ok) return std::unexpected(ok.error());
+  for (size_t index = 0;; ++index) {
+    Expected<bool> more = json.NextElement();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const std::string at = "__inputs[" + std::to_string(index) + "]";
+    Expected<JsonKind> kind = json.PeekKind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != JsonKind::Object) {
+      return Fail(at + " is " + described(*kind) + ", not an object");
+    }
+    ObjectScan entry;
+    if (auto ok = scanObject(json, inputs, entry); !ok) return std::unexpected(ok.error());
+    const std::optional<std::string_view> nameValue = entry.Last(Key::Name);
+    const std::optional<std::string> name = stringOf(nameValue);
+    if (!name) return Fail(at + ": \"name\" " + notAString(nameValue));
+    const std::optional<std::string_view> typeValue = entry.Last(Key::Type);
+    const std::optional<std::string> type = stringOf(typeValue);
+    if (!type) return Fail("input " + *name + ": \"type\" " + notAString(typeValue));
+    const std::optional<std::string_view> pluginValue = entry.Last(Key::PluginId);
+    std::string value;
+    if (*type == "datasource") {
+      Expected<std::string> uid = datasourceUid(*name, pluginValue, options, fetched);
+      if (!uid) return std::unexpected(uid.error());
+      value = quoted(*uid);
+    } else if (*type == "constant") {
+      const std::optional<std::string_view> constant = entry.Last(Key::Value);
+      if (!stringOf(constant)) return Fail("input " + *name + ": \"value\" " + notAString(constant));
+      value = *constant;
+    } else {
+      return Fail("input " + *name + ": type \"" + *type +
+                  "\" cannot be resolved (only \"datasource\" and \"constant\" can)");
+    }
+    if (!out.empty()) out += ',';
+    out += "{\"name\":";
+    out += *nameValue;
+    out += ",\"type\":";
+    out += *typeValue;
+    if (stringOf(pluginValue)) {
+      out += ",\"pluginId\":";
+      out += *pluginValue;
+    }
+    out += ",\"value\":";
+    out += value;
+    out += '}';
+  }
+  return out;
+}
+
+// The import request for a model: `uid` and `folderUid` are used where the model names no uid
+// and the service no folder.
+Expected<DashboardBody> importRequest(DashboardBody::Shape shape, const ObjectScan& model, std::string uid,
+                                      std::string folderUid, const ShapeOptions& options) {
+  DashboardBody body{shape};
+  std::optional<std::string> own = stringOf(model.Last(Key::Uid));
+  const bool ownUid = own && !own->empty();
+  if (ownUid) {
+    body.uid = std::move(*own);
+  } else {
+    body.uid = uid.empty() ? DerivedUid(options.fileName) : std::move(uid);
+  }
+  std::string inputs;
+  if (std::optional<std::string_view> declared = model.Last(Key::Inputs)) {
+    Expected<std::string> resolved = resolveInputs(*declared, options);
+    if (!resolved) return std::unexpected(resolved.error());
+    inputs = std::move(*resolved);
+  }
+
+  // A numeric id names a dashboard of the server the model came from: the import would fail.
+  std::vector<Setting> settings{{Key::Id, "id", "null", false}};
+  if (!ownUid) settings.push_back({Key::Uid, "uid", quoted(body.uid)});
+  const std::vector<Edit> edits = settingEdits(model, settings);
+
+  std::string tail = ",\"overwrite\":true,\"inputs\":[" + inputs + "]";
+  if (options.folder != nullptr) {
+    tail += ",\"folderUid\":" + quoted(options.folder->Uid) + ",\"folderId\":" + std::to_string(options.folder->Id);
+  } else if (!folderUid.empty()) {
+    tail += ",\"folderUid\":" + quoted(folderUid);
+  }
+  tail += '}';
+  constexpr std::string_view kHead = "{\"dashboard\":";
+  body.bytes.reserve(kHead.size() + editedSize(model.bytes, edits) + tail.size());
+  body.bytes += kHead;
+  appendEdited(body.bytes, model.bytes, edits);
+  body.bytes += tail;
+  return body;
+}
+
+// A resource's metadata.name and its "grafana.app/folder" annotation, where strings.
+struct Metadata {
+  std::string name;
+  std::string folder;
+};
+
+Metadata metadataOf(std::optional<std::string_view> value) {
+  Metadata metadata;
+  ObjectScan scan, annotations;
+  if (!value || !scanMember(*value, scan)) return metadata;
+  metadata.name = stringOf(scan.Last(Key::Name)).value_or("");
+  if (std::optional<std::string_view> found = scan.Last(Key::Annotations); found && scanMember(*found, annotations)) {
+    metadata.folder = stringOf(annotations.Last(Key::FolderAnnotation)).value_or("");
+  }
+  return metadata;
+}
+
+}  // namespace
+
+Expected<DashboardFileContent> ReadDashboardFile(const std::string& path) {
+  support::UniqueFd fd(support::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return Fail(support::ErrnoText(errno));
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0) return Fail(support::ErrnoText(errno));
+  std::optional<size_t> size;
+  if (S_ISREG(status.st_mode)) size = static_cast<size_t>(status.st_size);
+
+  char head[2];
+  size_t got = 0;
+  while (got < sizeof head) {
+    Expected<size_t> n = readSome(fd.Get(), head + got, sizeof head - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got == 2 && head[0] == '\x1f' && head[1] == '\x8b') return readGzip(fd.Get(), {head, got}, size);
+
+  DashboardFileContent content;
+  if (size && *size > kMaxDashboardFileBytes) {
+    content.oversized = true;
+    return content;
+  }
+  // One byte beyond the size lets the read that meets the end come without regrowing.
+  content.bytes.reserve(size.value_or(0) + 1);
+  content.bytes.append(head, got);
+  Expected<bool> fits = readRest(fd.Get(), content.bytes, kMaxDashboardFileBytes);
+  if (!fits) return std::unexpected(fits.error());
+  if (!*fits) {
+    std::string().swap(content.bytes);
+    content.oversized = true;
+  }
+  return content;
+}
+
+Expected<DashboardBody> ShapeDashboardFile(std::string content, const ShapeOptions& options) {
+  ObjectScan top, dashboard, spec;
+  {
+    JsonReader json(content);
+    Expected<JsonKind> kind = json.PeekKind();
+    const bool object = kind && *kind == JsonKind::Object && scanObject(json, content, top, &dashboard, &spec) &&
+                        std::all_of(content.begin() + static_cast<ptrdiff_t>(json.Offset()), content.end(), isSpace);
+    if (!object) return DashboardBody{DashboardBody::Shape::Other, std::move(content)};
+  }
+
+  if (top.Last(Key::Dashboard)) {
+    DashboardBody body{DashboardBody::Shape::ImportRequest};
+    body.overwrite = top.Last(Key::Overwrite) == "true";
+    if (std::optional<std::string> uid = stringOf(dashboard.Last(Key::Uid))) body.uid = std::move(*uid);
+    if (options.folder == nullptr) {
+      body.bytes = std::move(content);
+      return body;
+    }
+    const std::vector<Edit> edits =
+        settingEdits(top, {{Key::FolderUid, "folderUid", quoted(options.folder->Uid)},
+                           {Key::FolderId, "folderId", std::to_string(options.folder->Id)}});
+    body.bytes.reserve(editedSize(content, edits));
+    appendEdited(body.bytes, content, edits);
+    return body;
+  }
+
+  constexpr std::string_view kGroup = "dashboard.grafana.app/";
+  const std::optional<std::string> apiVersion = stringOf(top.Last(Key::ApiVersion));
+  if (stringOf(top.Last(Key::Kind)) == "Dashboard" && apiVersion && apiVersion->starts_with(kGroup) &&
+      !spec.bytes.empty()) {
+    const std::string_view version = std::string_view(*apiVersion).substr(kGroup.size());
+    if (!version.starts_with("v0") && !version.starts_with("v1")) {
+      return Fail("schema v2 dashboards cannot be imported (apiVersion " + *apiVersion + ")");
+    }
+    Metadata metadata = metadataOf(top.Last(Key::Metadata));
+    return importRequest(DashboardBody::Shape::Resource, spec, std::move(metadata.name), std::move(metadata.folder),
+                         options);
+  }
+  return importRequest(DashboardBody::Shape::BareModel, top, "", "", options);
+}
+
+std::string DerivedUid(std::string_view fileName) {
+  constexpr size_t kMaxUid = 40;
+  constexpr size_t kHashDigits = 10;
+  constexpr std::string_view kSuffix = "-dashboard.json";
+  std::string_view stem = fileName;
+  if (stem.ends_with(kSuffix)) stem.remove_suffix(kSuffix.size());
+  auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  if (!stem.empty() && stem.size() <= kMaxUid && std::all_of(stem.begin(), stem.end(), allowed)) {
+    return std::string(stem);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  EVP_Digest(stem.data(), stem.size(), digest, &digestSize, EVP_sha256(), nullptr);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string hash;
+  for (size_t i = 0; i < kHashDigits / 2; ++i) {
+    hash += kHex[digest[i] >> 4];
+    hash += kHex[digest[i] & 0xF];
+  }
+  std::string uid;
+  for (char c : stem.substr(0, kMaxUid - kHashDigits - 1)) uid += allowed(c) ? c : '-';
+  if (!uid.empty()) uid += '-';
+  return uid + hash;
+}
+
+}  // namespace updater
