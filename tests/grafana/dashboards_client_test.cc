@@ -17,10 +17,10 @@ namespace {
 using testlib::FakeHttpServer;
 using testlib::Reply;
 
-std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl, const std::string& tokenFile = "") {
+std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl, ClientOptions options = {}) {
   support::HttpClient::Settings settings;
   settings.stallTimeout = std::chrono::seconds(5);
-  return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings), tokenFile).Dashboards();
+  return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings), std::move(options)).Dashboards();
 }
 
 GrafanaDashboard hitWithUri(std::string uri) {
@@ -435,62 +435,86 @@ TEST(DashboardsClientTest, UidDeleteCarriesTheSameFieldsAndItsFailureIsTheCause)
 
 TEST(DashboardsClientTest, RefusedImportIsAnError) {
   const std::string longBody = std::string(199, 'x') + "\xC3\xA9" + "tail";  // "é" straddles byte 200
+  const std::string named = R"({"uid":"u"})";
   struct Case {
     const char* description;
     std::vector<Reply> replies;
-    std::string want;  // after "Post URL", or "" for success
+    std::string want;  // "Post {base}...", {base} standing for the server's URL; "" for success
   } cases[] = {
-      {"accepted", {answer(200, "OK", "{}")}, ""},
+      {"accepted", {answer(200, "OK", named)}, ""},
       {"malformed dashboard", {answer(400, "Bad Request", "{\"message\":\"bad\ndata\"}\n")},
-       ": server answered 400 Bad Request: {\"message\":\"bad data\"}"},
+       "Post {base}/api/dashboards/import: server answered 400 Bad Request: {\"message\":\"bad data\"}"},
       {"body cut at 200 bytes, not inside a character",
        {answer(412, "Precondition Failed", longBody)},
-       ": server answered 412 Precondition Failed: " + std::string(199, 'x')},
-      {"no body", {Reply::Status(401, "Unauthorized")}, ": server answered 401 Unauthorized"},
-      {"307 is not followed", {Reply::Redirect(307, "/elsewhere")}, ": server answered 307 Redirect"},
-      {"302 followed by a GET that succeeds", {Reply::Redirect(302, "/done"), Reply{}}, ""},
+       "Post {base}/api/dashboards/import: server answered 412 Precondition Failed: " + std::string(199, 'x')},
+      {"no body", {Reply::Status(401, "Unauthorized")},
+       "Post {base}/api/dashboards/import: server answered 401 Unauthorized"},
+      {"307 is not followed", {Reply::Redirect(307, "/elsewhere")},
+       "Post {base}/api/dashboards/import: server answered 307 Redirect"},
+      {"302 to a page that answers 200: nothing imported", {Reply::Redirect(302, "/login"), answer(200, "OK", named)},
+       "Post {base}/api/dashboards/import: redirected to {base}/login (answered 200 OK): nothing was imported"},
+      {"303 to a page without a reason", {Reply::Redirect(303, "/x"), Reply::Status(204)},
+       "Post {base}/api/dashboards/import: redirected to {base}/x (answered 204): nothing was imported"},
+      {"302 to a refusal: named by the final URL", {Reply::Redirect(302, "/login"), Reply::Status(404, "Not Found")},
+       "Post {base}/login: server answered 404 Not Found"},
   };
   for (auto& c : cases) {
     FakeHttpServer server;
-    for (auto& reply : c.replies) server.Push(reply);
-    testlib::StringReader body("{}");
-    auto created = clientFor(server.BaseUrl())->Create(body);
-    ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
-    if (c.want.empty()) {
-      EXPECT_FALSE(created->refusal) << c.description;
-    } else {
-      ASSERT_TRUE(created->refusal) << c.description;
-      EXPECT_EQ(created->refusal->Message, "Post " + server.BaseUrl() + "/api/dashboards/import" + c.want)
-          << c.description;
+    for (int twice = 0; twice < 2; ++twice) {
+      for (auto& reply : c.replies) server.Push(reply);
     }
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{base}")) != std::string::npos;) want.replace(at, 6, server.BaseUrl());
+    testlib::StringReader stream("{}");
+    auto streamed = clientFor(server.BaseUrl())->Create(stream);
+    ASSERT_TRUE(streamed) << c.description << ": " << streamed.error().Message();
+    if (want.empty()) {
+      EXPECT_FALSE(streamed->refusal) << c.description << ": " << streamed->refusal->Message;
+    } else {
+      ASSERT_TRUE(streamed->refusal) << c.description;
+      EXPECT_EQ(*streamed->refusal, (Refusal{c.replies.back().status, want})) << c.description;
+    }
+    auto held = clientFor(server.BaseUrl())->Create(std::string_view("{}"));
+    ASSERT_TRUE(held) << c.description << ": " << held.error().Message();
+    EXPECT_EQ(*held, *streamed) << c.description << ": a body held in memory, the same";
   }
 }
 
 TEST(DashboardsClientTest, ImportAnswerNamesTheDashboard) {
   const std::string pad(70 * 1024, 'p');
+  const std::string unnamed = ": server answered 200 OK without naming the dashboard";
   struct Case {
     const char* description;
     Reply reply;
     std::string uid;
     std::string importedUri;
+    std::string refusal;  // after "Post URL"; "" for none
   } cases[] = {
       {"current server",
        answer(200, "OK",
               R"({"pluginId":"","title":"Nodes","imported":true,"importedUri":"db/nodes",)"
               R"("importedUrl":"/d/k8s-nodes/nodes","slug":"nodes","uid":"k8s-nodes","dashboardId":7})"),
        "k8s-nodes", "db/nodes"},
+      {"server before 8.4: importedUri alone", answer(200, "OK", R"({"imported":true,"importedUri":"db/x"})"), "",
+       "db/x"},
       {"names in another case, escapes", answer(200, "OK", R"({"UID":"a\u00e9","ImportedURI":"db\/x"})"),
        "a\xC3\xA9", "db/x"},
-      {"old server without them", answer(200, "OK", R"({"slug":"x","imported":true})"), "", ""},
-      {"other kinds ignored", answer(200, "OK", R"({"uid":7,"importedUri":null})"), "", ""},
-      {"not an object", answer(200, "OK", R"(["uid","x"])"), "", ""},
-      {"not JSON", answer(200, "OK", "imported"), "", ""},
-      {"empty", answer(200, "OK", ""), "", ""},
       {"broken off: what came before", answer(200, "OK", R"({"uid":"u1","importedUri":)"), "u1", ""},
       {"gzip answer", answer(200, "OK", R"({"uid":"z","importedUri":"db/z"})", true), "z", "db/z"},
       {"within the first 64 KiB", answer(200, "OK", R"({"uid":"early","pad":")" + pad + R"(","importedUri":"late"})"),
        "early", ""},
-      {"a refusal names nothing", answer(412, "Precondition Failed", R"({"uid":"x","importedUri":"db/x"})"), "", ""},
+      {"neither", answer(200, "OK", R"({"slug":"x","imported":true})"), "", "",
+       unnamed + R"(: {"slug":"x","imported":true})"},
+      {"empty strings", answer(200, "OK", R"({"uid":"","importedUri":""})"), "", "",
+       unnamed + R"(: {"uid":"","importedUri":""})"},
+      {"other kinds", answer(200, "OK", R"({"uid":7,"importedUri":null})"), "", "",
+       unnamed + R"(: {"uid":7,"importedUri":null})"},
+      {"not an object", answer(201, "Created", R"(["uid","x"])"), "", "",
+       R"(: server answered 201 Created without naming the dashboard: ["uid","x"])"},
+      {"a sign-in page", answer(200, "OK", "<html>\n<b>Sign in</b>\n"), "", "", unnamed + ": <html> <b>Sign in</b>"},
+      {"empty", answer(200, "OK", ""), "", "", unnamed},
+      {"a refusal names nothing", answer(412, "Precondition Failed", R"({"uid":"x","importedUri":"db/x"})"), "", "",
+       R"(: server answered 412 Precondition Failed: {"uid":"x","importedUri":"db/x"})"},
   };
   for (auto& c : cases) {
     FakeHttpServer server;
@@ -500,7 +524,14 @@ TEST(DashboardsClientTest, ImportAnswerNamesTheDashboard) {
     ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
     EXPECT_EQ(created->Uid, c.uid) << c.description;
     EXPECT_EQ(created->ImportedUri, c.importedUri) << c.description;
-    EXPECT_EQ(created->refusal.has_value(), c.reply.status == 412) << c.description;
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(created->refusal) << c.description << ": " << created->refusal->Message;
+    } else {
+      ASSERT_TRUE(created->refusal) << c.description;
+      EXPECT_EQ(*created->refusal,
+                (Refusal{c.reply.status, "Post " + server.BaseUrl() + "/api/dashboards/import" + c.refusal}))
+          << c.description;
+    }
   }
 }
 
@@ -514,7 +545,7 @@ TEST(DashboardsClientTest, TokenGoesOnEveryRequestAndIsReadAtEachLoad) {
   server.Push(answer(200, "OK", "{}"));
   server.Push(answer(200, "OK", "[]"));
   server.Push(answer(200, "OK", "[]"));
-  auto client = clientFor(server.BaseUrl(), dir.Sub("token"));
+  auto client = clientFor(server.BaseUrl(), {.tokenFile = dir.Sub("token")});
   ASSERT_TRUE(client->LoadToken());
   testlib::StringReader body("{}");
   ASSERT_TRUE(client->Search());
@@ -550,7 +581,7 @@ TEST(DashboardsClientTest, TokenFileFailures) {
       {dir.Sub("huge"), "larger than 64 KiB"},
   };
   for (const auto& c : cases) {
-    auto loaded = clientFor("http://127.0.0.1:1", c.path)->LoadToken();
+    auto loaded = clientFor("http://127.0.0.1:1", {.tokenFile = c.path})->LoadToken();
     ASSERT_FALSE(loaded) << c.path;
     EXPECT_EQ(loaded.error().Message(), "token file " + c.path + ": " + c.cause);
   }
@@ -566,7 +597,7 @@ TEST(DashboardsClientTest, TokenNeverInErrorTexts) {
   server.Push(Reply::Status(403, "Forbidden"));
   server.Push(Reply::Status(403, "Forbidden"));
   for (const std::string& base : {dead, server.BaseUrl()}) {
-    auto client = clientFor(base, dir.Sub("token"));
+    auto client = clientFor(base, {.tokenFile = dir.Sub("token")});
     ASSERT_TRUE(client->LoadToken());
     testlib::StringReader body("{}");
     auto search = client->Search();
