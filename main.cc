@@ -31,7 +31,7 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                                                              const std::string& watchDir,
                                                              const support::Settings& settings) {
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
-      grafana::Clientset(grafanaUrl, support::HttpClient::Default(), settings.tokenFile).Dashboards();
+      grafana::Clientset(grafanaUrl, support::HttpClient::Default(), {.tokenFile = settings.tokenFile}).Dashboards();
   std::string glob = support::JoinPath(watchDir, "*-dashboard.json");
   std::vector<std::unique_ptr<updater::Updater>> handlers;
   handlers.push_back(

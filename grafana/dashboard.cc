@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <unordered_set>
 
 #include "grafana/dashboard_decoder.h"
-#include "support/ascii.h"
-#include "support/json_reader.h"
+#include "support/json_binder.h"
+#include "support/url.h"
 
 namespace grafana {
 
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t kRefusalBodyBytes = 200;
 constexpr size_t kImportAnswerBytes = 64 * 1024;
 constexpr size_t kSearchAnswerBytes = 64 * 1024 * 1024;
+constexpr size_t kListAnswerBytes = 8 * 1024 * 1024;
+constexpr size_t kDashboardAnswerBytes = 32 * 1024 * 1024;
 constexpr size_t kTokenFileBytes = 64 * 1024;
 // The server's default page size: a first answer this long may have further pages.
 constexpr size_t kPageSize = 1000;
@@ -48,34 +51,61 @@ std::string refusalExcerpt(std::string_view body) {
   return oneLine(body);
 }
 
-// "server answered CODE REASON: BODY", the reason and ": BODY" left out when empty.
-std::string answeredText(const support::HttpResponse& response) {
-  std::string text = "server answered " + std::to_string(response.status);
+// "CODE REASON", the reason left out when empty.
+std::string statusText(const support::HttpResponse& response) {
+  std::string text = std::to_string(response.status);
   if (std::string reason = oneLine(response.reason); !reason.empty()) text += " " + reason;
+  return text;
+}
+
+// "server answered CODE REASON: BODY", the reason and ": BODY" left out when empty; `middle`
+// stands after the reason.
+std::string answeredText(const support::HttpResponse& response, std::string_view middle = "") {
+  std::string text = "server answered " + statusText(response);
+  text += middle;
   if (std::string excerpt = refusalExcerpt(response.body); !excerpt.empty()) text += ": " + excerpt;
   return text;
 }
 
-// The "uid" and "importedUri" strings of an import's answer, as far as it can be read: an
-// answer that lacks them, or breaks off, leaves them empty.
-void readImportAnswer(std::string_view body, ImportAnswer& answer) {
-  support::JsonReader json(body);
-  if (!json.BeginObject()) return;
-  std::string_view name;
-  for (auto more = json.NextMember(name); more && *more; more = json.NextMember(name)) {
-    std::string* field = support::EqualFoldAscii(name, "uid")           ? &answer.Uid
-                         : support::EqualFoldAscii(name, "importedUri") ? &answer.ImportedUri
-                                                                        : nullptr;
-    auto kind = json.PeekKind();
-    if (!kind) return;
-    if (field && *kind == support::JsonKind::String) {
-      auto text = json.ReadString();
-      if (!text) return;
-      *field = *text;
-    } else if (!json.Skip()) {
-      return;
+// A non-2xx answer: "METHOD URL: server answered CODE REASON: BODY".
+Refusal refused(const char* method, const support::HttpResponse& response) {
+  return {response.status, std::string(method) + " " + response.url.Redacted() + ": " + answeredText(response)};
+}
+
+// A 2xx answer whose body does not give what was asked for: "METHOD URL: server answered CODE
+// REASON without WHAT: BODY".
+Refusal unusable(const char* method, const support::HttpResponse& response, std::string_view what) {
+  return {response.status, std::string(method) + " " + response.url.Redacted() + ": " +
+                               answeredText(response, " without " + std::string(what))};
+}
+
+// The text percent-escaped as one path segment or query value: every byte but the unreserved
+// ones (RFC 3986), so that "/", "?", "&", "#" and "%" stay part of it.
+std::string escapeComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
+  return out;
+}
+
+// A control byte or a blank (a tab is one of the first): none may stand in a token, which is
+// sent in a header field.
+bool holdsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == ' ';
+  });
 }
 
 // A hit's identity across search pages: its uid when it has one, else its uri.
@@ -96,14 +126,23 @@ support::HttpRequest DashboardsClient::newRequest(const char* method, support::U
   request.method = method;
   request.url = std::move(url);
   request.bearerToken = token_;
+  if (!Options.orgId.empty()) request.headers.push_back({"X-Grafana-Org-Id", Options.orgId});
   return request;
+}
+
+std::expected<support::HttpResponse, support::HttpFailure> DashboardsClient::get(const support::Url& url,
+                                                                                size_t keepBody) {
+  support::HttpRequest request = newRequest("GET", url);
+  request.redirectCodes = {301, 302, 303, 307};
+  request.keepBody = keepBody;
+  return HTTPClient->Do(request);
 }
 
 support::Expected<void> DashboardsClient::LoadToken() {
   token_.clear();
-  if (TokenFile.empty()) return {};
-  const std::string prefix = "token file " + TokenFile + ": ";
-  auto file = support::FileReader::Open(TokenFile);
+  if (Options.tokenFile.empty()) return {};
+  const std::string prefix = "token file " + Options.tokenFile + ": ";
+  auto file = support::FileReader::Open(Options.tokenFile);
   if (!file) return support::Fail(prefix + file.error().Message());
   std::string content(kTokenFileBytes + 1, '\0');
   size_t size = 0;
@@ -119,6 +158,8 @@ support::Expected<void> DashboardsClient::LoadToken() {
   token.remove_prefix(std::min(token.size(), token.find_first_not_of(blanks)));
   token.remove_suffix(token.size() - (token.find_last_not_of(blanks) + 1));
   if (token.empty()) return support::Fail(prefix + "empty");
+  // Sent as it is, a line break would end the Authorization field and begin a forged one.
+  if (holdsControl(token)) return support::Fail(prefix + "holds a control character");
   token_ = token;
   return {};
 }
@@ -126,10 +167,7 @@ support::Expected<void> DashboardsClient::LoadToken() {
 support::Expected<std::vector<GrafanaDashboard>> DashboardsClient::searchPage(const std::string& query) {
   auto url = support::ParseUrl(BaseUrl + "/api/search" + query);
   if (!url) return std::unexpected(url.error());
-  support::HttpRequest request = newRequest("GET", std::move(*url));
-  request.redirectCodes = {301, 302, 303, 307};
-  request.keepBody = kSearchAnswerBytes;
-  auto response = HTTPClient->Do(request);
+  auto response = get(*url, kSearchAnswerBytes);
   if (!response) return failure("Get", response.error());
   if (response->bodyTruncated) {
     return support::Fail("Get " + response->url.Redacted() + ": search answer larger than 64 MiB");
@@ -185,24 +223,147 @@ support::Expected<std::optional<Refusal>> DashboardsClient::Delete(const Grafana
   return Refusal{response->status, answeredText(*response)};
 }
 
-support::Expected<ImportAnswer> DashboardsClient::Create(support::Reader& body) {
-  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/import");
-  if (!url) return std::unexpected(url.error());
-  support::HttpRequest request = newRequest("POST", std::move(*url));
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = &body;
+support::Expected<ImportAnswer> DashboardsClient::create(support::HttpRequest request) {
+  request.headers.push_back({"Content-Type", "application/json"});
   request.redirectCodes = {302, 303};
   request.keepBody = kImportAnswerBytes;
   auto response = HTTPClient->Do(request);
   if (!response) return failure("Post", response.error());
   // A refused import is a failure: the server explains why in the body.
-  if (!accepted(response->status)) {
-    return ImportAnswer{
-        Refusal{response->status, "Post " + response->url.Redacted() + ": " + answeredText(*response)}, "", ""};
+  if (!accepted(response->status)) return ImportAnswer{refused("Post", *response), "", ""};
+  // A followed redirect ends in a GET, which imports nothing (a sign-in page, say).
+  if (response->url != request.url) {
+    return ImportAnswer{Refusal{response->status, "Post " + request.url.Redacted() + ": redirected to " +
+                                                      response->url.Redacted() + " (answered " +
+                                                      statusText(*response) + "): nothing was imported"},
+                        "", ""};
   }
-  ImportAnswer answer;
-  readImportAnswer(response->body, answer);
+  ImportAnswer answer = ReadImportAnswer(response->body);
+  if (answer.Uid.empty() && answer.ImportedUri.empty()) {
+    return ImportAnswer{unusable("Post", *response, "naming the dashboard"), "", ""};
+  }
   return answer;
+}
+
+support::Expected<ImportAnswer> DashboardsClient::Create(support::Reader& body) {
+  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/import");
+  if (!url) return std::unexpected(url.error());
+  support::HttpRequest request = newRequest("POST", std::move(*url));
+  request.body = &body;
+  return create(std::move(request));
+}
+
+support::Expected<ImportAnswer> DashboardsClient::Create(std::string_view body) {
+  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/import");
+  if (!url) return std::unexpected(url.error());
+  support::HttpRequest request = newRequest("POST", std::move(*url));
+  request.bodyBytes = body;
+  return create(std::move(request));
+}
+
+support::Expected<DatasourceList> DashboardsClient::Datasources() {
+  auto url = support::ParseUrl(BaseUrl + "/api/datasources");
+  if (!url) return std::unexpected(url.error());
+  auto response = get(*url, kListAnswerBytes);
+  if (!response) return failure("Get", response.error());
+  if (response->bodyTruncated) {
+    return support::Fail("Get " + response->url.Redacted() + ": datasource list larger than 8 MiB");
+  }
+  if (!accepted(response->status)) return DatasourceList{refused("Get", *response), {}};
+  auto datasources = DecodeDatasources(response->body);
+  if (!datasources) return DatasourceList{unusable("Get", *response, "a list of datasources"), {}};
+  return DatasourceList{std::nullopt, std::move(*datasources)};
+}
+
+support::Expected<DashboardVersion> DashboardsClient::GetDashboardVersion(const std::string& uid) {
+  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/uid/" + escapeComponent(uid));
+  if (!url) return std::unexpected(url.error());
+  auto response = get(*url, kDashboardAnswerBytes);
+  if (!response) return failure("Get", response.error());
+  if (response->bodyTruncated) {
+    return support::Fail("Get " + response->url.Redacted() + ": dashboard answer larger than 32 MiB");
+  }
+  if (!accepted(response->status)) return DashboardVersion{refused("Get", *response), 0};
+  std::optional<int64_t> version = ReadDashboardVersion(response->body);
+  if (!version) return DashboardVersion{unusable("Get", *response, "the dashboard's version"), 0};
+  return DashboardVersion{std::nullopt, *version};
+}
+
+support::Expected<Folder> DashboardsClient::folderLevel(const std::string& title, const std::vector<Folder>& parents) {
+  const std::string parentUid = parents.empty() ? "" : parents.back().Uid;
+  const std::string below = parents.empty() ? "" : "&parentUid=" + escapeComponent(parentUid);
+  auto newerServer = [](const std::string& why) {
+    return support::Fail("nested folders need a newer server (" + why + ")");
+  };
+  std::vector<Folder> previous;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    auto url = support::ParseUrl(BaseUrl + "/api/folders?limit=" + std::to_string(kPageSize) +
+                                 "&page=" + std::to_string(page) + below);
+    if (!url) return std::unexpected(url.error());
+    auto response = get(*url, kListAnswerBytes);
+    if (!response) return failure("Get", response.error());
+    if (response->bodyTruncated) {
+      return support::Fail("Get " + response->url.Redacted() + ": folder list larger than 8 MiB");
+    }
+    if (!accepted(response->status)) return support::Fail(answeredText(*response));
+    auto folders = DecodeFolders(response->body);
+    if (!folders) return support::Fail(answeredText(*response, " without a list of folders"));
+    // A server without nested folders ignores parentUid: it lists the top level again.
+    for (const Folder& folder : *folders) {
+      for (const Folder& parent : parents) {
+        if (!folder.Uid.empty() && folder.Uid == parent.Uid) {
+          return newerServer("the folders listed in " + support::QuoteText(parents.back().Title) + " include " +
+                             support::QuoteText(parent.Title));
+        }
+      }
+    }
+    for (const Folder& folder : *folders) {
+      if (folder.Title != title) continue;
+      if (!folder.ParentUid.empty() && folder.ParentUid != parentUid) {
+        return newerServer("folder " + support::QuoteText(title) + " is listed in parentUid " +
+                           support::QuoteText(folder.ParentUid));
+      }
+      return folder;
+    }
+    // A server that ignores the paging parameters answers the same page again.
+    if (folders->size() < kPageSize || *folders == previous) break;
+    previous = std::move(*folders);
+  }
+
+  auto url = support::ParseUrl(BaseUrl + "/api/folders");
+  if (!url) return std::unexpected(url.error());
+  std::string body = "{\"title\":" + support::JsonQuote(title);
+  if (!parents.empty()) body += ",\"parentUid\":" + support::JsonQuote(parentUid);
+  body += "}";
+  support::HttpRequest request = newRequest("POST", std::move(*url));
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.bodyBytes = body;
+  request.keepBody = kImportAnswerBytes;
+  auto response = HTTPClient->Do(request);
+  if (!response) return failure("Post", response.error());
+  if (!accepted(response->status)) return support::Fail(answeredText(*response));
+  Folder created = ReadFolder(response->body);
+  if (created.Uid.empty()) return support::Fail(answeredText(*response, " without naming the folder"));
+  if (!parents.empty() && created.ParentUid != parentUid) {
+    return newerServer("folder " + support::QuoteText(title) + " was made outside " +
+                       support::QuoteText(parents.back().Title));
+  }
+  return created;
+}
+
+support::Expected<Folder> DashboardsClient::FindOrCreateFolder(const std::vector<std::string>& titles) {
+  std::string path;
+  for (size_t i = 0; i < titles.size(); ++i) path += (i == 0 ? "" : "/") + titles[i];
+  const std::string prefix = "folder " + support::QuoteText(path) + ": ";
+  if (std::ranges::any_of(titles, [](const std::string& title) { return title.empty(); })) return support::Fail(prefix + "a title is empty");
+  std::vector<Folder> levels;
+  for (const std::string& title : titles) {
+    auto folder = folderLevel(title, levels);
+    if (!folder) return support::Fail(prefix + folder.error().Message());
+    levels.push_back(std::move(*folder));
+  }
+  if (levels.empty()) return Folder{};
+  return levels.back();
 }
 
 }  // namespace grafana

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -30,11 +31,12 @@ struct GrafanaDashboard {
   bool operator==(const GrafanaDashboard&) const = default;
 };
 
-// A final answer to a delete or an import that is not 2xx.
+// A final answer that is not 2xx, or a 2xx one that does not give what was asked for.
 struct Refusal {
   int Status = 0;
   // The text the log shows for it: "server answered CODE REASON: BODY" for a delete, the same
-  // behind "Post URL: " for an import (REASON and ": BODY" left out when empty).
+  // behind "Post URL: " for an import and "Get URL: " for a read (REASON and ": BODY" left out
+  // when empty).
   std::string Message;
   bool operator==(const Refusal&) const = default;
 };
@@ -62,7 +64,28 @@ struct Folder {
   std::string Uid;
   int64_t Id = 0;
   std::string Title;
+  std::string ParentUid;  // "parentUid": the enclosing folder; empty at the top, or when the server has none
   bool operator==(const Folder&) const = default;
+};
+
+// The server's answer to a datasource listing: a refusal, or the datasources.
+struct DatasourceList {
+  std::optional<Refusal> refusal;
+  std::vector<Datasource> datasources;
+  bool operator==(const DatasourceList&) const = default;
+};
+
+// The stored version of a dashboard: a refusal, or its "meta"."version".
+struct DashboardVersion {
+  std::optional<Refusal> refusal;
+  int64_t Version = 0;
+  bool operator==(const DashboardVersion&) const = default;
+};
+
+// What a client is built with besides the server's base URL.
+struct ClientOptions {
+  std::string tokenFile;  // a file holding a bearer token, read at every run; "" for none
+  std::string orgId;      // sent as "X-Grafana-Org-Id: N" on every request; "" for no such field
 };
 
 // The server's dashboard operations. An error means no usable answer came.
@@ -70,10 +93,17 @@ class DashboardsInterface {
  public:
   virtual ~DashboardsInterface() = default;
   // Reads the bearer token for this run's requests, when a token file is set. The error reads
-  // "token file PATH: CAUSE".
+  // "token file PATH: CAUSE"; a token holding a control byte, a blank or a tab (once the white
+  // space around it is trimmed) is refused with the cause "holds a control character".
   virtual support::Expected<void> LoadToken() = 0;
-  // Imports one dashboard: POSTs the stream's bytes to BaseUrl + "/api/dashboards/import".
+  // Imports one dashboard: POSTs the stream's bytes to BaseUrl + "/api/dashboards/import",
+  // streamed in chunks. A 302 or 303 is followed as a GET without body; a 2xx at its end is a
+  // refusal ("Post URL: redirected to FINAL (answered CODE REASON): nothing was imported"), as is
+  // a 2xx that names no dashboard by a non-empty "uid" or "importedUri" ("Post URL: server
+  // answered CODE REASON without naming the dashboard: BODY").
   virtual support::Expected<ImportAnswer> Create(support::Reader& body) = 0;
+  // The same for a body held in memory, sent with a Content-Length.
+  virtual support::Expected<ImportAnswer> Create(std::string_view body) = 0;
   // Deletes the hit: DELETE of BaseUrl + "/api/dashboards/db/" + slug, then, for a dashboard with
   // a uid whose slug delete was answered 404, of BaseUrl + "/api/dashboards/uid/" + uid. Gives the
   // refusal of a dashboard's final answer; a folder's answer is never one.
@@ -81,29 +111,55 @@ class DashboardsInterface {
   // Lists the dashboards: GET of BaseUrl + "/api/search" (and its further pages), decoded as JSON
   // arrays of hits.
   virtual support::Expected<std::vector<GrafanaDashboard>> Search() = 0;
+  // Lists the datasources: GET of BaseUrl + "/api/datasources". A non-2xx answer, or a 2xx that
+  // is no list of datasources ("Get URL: server answered CODE REASON without a list of
+  // datasources: BODY"), is a refusal; the error is "Get URL: CAUSE".
+  virtual support::Expected<DatasourceList> Datasources() = 0;
+  // Finds the folder at the path of titles, level by level, creating the levels that are
+  // missing; no titles: the General folder (uid "", id 0). Each level is looked up in
+  // GET /api/folders?limit=1000&page=K (and &parentUid=PARENT below the top), page after page
+  // while they are full, for a folder of exactly that title; when there is none it is made by
+  // POST /api/folders {"title":T} (and "parentUid":PARENT). Every failure is an error
+  // "folder PATH: ...", PATH the quoted titles joined by "/"; a server that ignores parentUid is
+  // "folder PATH: nested folders need a newer server (...)".
+  virtual support::Expected<Folder> FindOrCreateFolder(const std::vector<std::string>& titles) = 0;
+  // The stored version of a dashboard: GET of BaseUrl + "/api/dashboards/uid/" + uid, its
+  // "meta"."version". A non-2xx answer, or a 2xx without that version ("Get URL: server answered
+  // CODE REASON without the dashboard's version: BODY"), is a refusal; the error is
+  // "Get URL: CAUSE".
+  virtual support::Expected<DashboardVersion> GetDashboardVersion(const std::string& uid) = 0;
 };
 
 // Talks to the server at BaseUrl through the shared HTTP client.
 class DashboardsClient final : public DashboardsInterface {
  public:
-  DashboardsClient(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient,
-                   std::string tokenFile = "")
-      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), TokenFile(std::move(tokenFile)) {}
+  DashboardsClient(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient, ClientOptions options = {})
+      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), Options(std::move(options)) {}
 
   support::Expected<void> LoadToken() override;
   support::Expected<ImportAnswer> Create(support::Reader& body) override;
+  support::Expected<ImportAnswer> Create(std::string_view body) override;
   support::Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) override;
   support::Expected<std::vector<GrafanaDashboard>> Search() override;
+  support::Expected<DatasourceList> Datasources() override;
+  support::Expected<Folder> FindOrCreateFolder(const std::vector<std::string>& titles) override;
+  support::Expected<DashboardVersion> GetDashboardVersion(const std::string& uid) override;
 
   const std::string BaseUrl;
   const std::shared_ptr<support::HttpClient> HTTPClient;
-  const std::string TokenFile;  // read at every run for a bearer token; "" for none
+  const ClientOptions Options;
 
  private:
-  // A request carrying this run's token, if any.
+  // A request carrying this run's token and the organisation, if any.
   support::HttpRequest newRequest(const char* method, support::Url url) const;
+  // A GET following redirects as the search does, keeping at most `keepBody` bytes.
+  std::expected<support::HttpResponse, support::HttpFailure> get(const support::Url& url, size_t keepBody);
+  support::Expected<ImportAnswer> create(support::HttpRequest request);
   support::Expected<support::HttpResponse> deleteAt(const std::string& path);
   support::Expected<std::vector<GrafanaDashboard>> searchPage(const std::string& query);
+  // One level of FindOrCreateFolder: the folder titled `title` in `parents.back()` (at the top
+  // when `parents` is empty); errors without the "folder PATH: " frame.
+  support::Expected<Folder> folderLevel(const std::string& title, const std::vector<Folder>& parents);
 
   std::string token_;  // set by LoadToken; the one thing kept from run to run
 };

@@ -1,149 +1,94 @@
 #include "grafana/dashboard_decoder.h"
 
-#include <charconv>
-#include <optional>
+#include <array>
 #include <string>
-#include <utility>
 
-#include "support/ascii.h"
-#include "support/json_reader.h"
+#include "support/json_binder.h"
 
 namespace grafana {
 
 namespace {
 
-using support::JsonKind;
-using support::JsonReader;
+using support::JsonField;
+using support::JsonMatch;
 
-enum class Field { None, Id, Title, Uri, Uid, Type };
-
-// The field whose name equals `name` when ASCII letters are compared without regard to case. No
-// two fields' names fold to the same text, so a name matches one field at most, and an exact
-// match is one of the folded ones.
-Field fieldNamed(std::string_view name) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"id", Field::Id},   {"title", Field::Title}, {"uri", Field::Uri},
-      {"uid", Field::Uid}, {"type", Field::Type}};
-  for (const auto& [fieldName, field] : kFields) {
-    if (support::EqualFoldAscii(name, fieldName)) return field;
-  }
-  return Field::None;
+auto hitFields(GrafanaDashboard& hit) {
+  return std::to_array<JsonField>({{"id", &hit.Id, JsonMatch::Strict},
+                                   {"title", &hit.Title, JsonMatch::Strict},
+                                   {"uri", &hit.Uri, JsonMatch::Strict},
+                                   {"uid", &hit.Uid},
+                                   {"type", &hit.Type},
+                                   {"folderUid", &hit.FolderUid},
+                                   {"folderId", &hit.FolderId}});
 }
 
-// Only a decimal integer within the signed 64-bit range is an Id. The text is a JSON number,
-// so a fraction or an exponent stops the conversion short of its end.
-std::optional<int64_t> parseId(std::string_view number) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
+auto datasourceFields(Datasource& datasource) {
+  return std::to_array<JsonField>({{"uid", &datasource.Uid},
+                                   {"name", &datasource.Name},
+                                   {"type", &datasource.Type},
+                                   {"isDefault", &datasource.IsDefault}});
 }
 
-class Decoder {
- public:
-  explicit Decoder(std::string_view body) : json_(body) {}
+auto folderFields(Folder& folder) {
+  return std::to_array<JsonField>(
+      {{"uid", &folder.Uid}, {"id", &folder.Id}, {"title", &folder.Title}, {"parentUid", &folder.ParentUid}});
+}
 
-  support::Expected<std::vector<GrafanaDashboard>> Decode() {
-    std::vector<GrafanaDashboard> records;
-    if (auto ok = list(records); !ok) return std::unexpected(ok.error());
-    if (mismatch_) return std::unexpected(*mismatch_);
-    return records;
-  }
-
- private:
-  using Status = support::Expected<void>;
-
-  Status list(std::vector<GrafanaDashboard>& records) {
-    auto kind = json_.PeekKind();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == JsonKind::Null) return json_.ReadNull();
-    if (*kind != JsonKind::Array) return mismatch(*kind, "a list of dashboards");
-    if (auto ok = json_.BeginArray(); !ok) return ok;
-    for (;;) {
-      auto more = json_.NextElement();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (records.size() == kMaxSearchHits) {
-        return support::Fail("search answer holds more than " + std::to_string(kMaxSearchHits) +
-                             " dashboards");
-      }
-      if (auto ok = element(records.emplace_back()); !ok) return ok;
+// A JSON array of records, RECORD naming one in the texts, bound by `fields`.
+template <class Record, class Fields>
+support::Expected<std::vector<Record>> decodeList(std::string_view body, std::string_view answer,
+                                                  std::string_view record, Fields fields) {
+  support::JsonBinder json(body);
+  std::vector<Record> records;
+  const std::string plural = std::string(record) + "s";
+  auto ok = json.List("a list of " + plural, [&]() -> support::Expected<void> {
+    if (records.size() == kMaxSearchHits) {
+      return support::Fail(std::string(answer) + " holds more than " + std::to_string(kMaxSearchHits) + " " +
+                           plural);
     }
-  }
-
-  Status element(GrafanaDashboard& record) {
-    auto kind = json_.PeekKind();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == JsonKind::Null) return json_.ReadNull();
-    if (*kind != JsonKind::Object) return mismatch(*kind, "a dashboard");
-    if (auto ok = json_.BeginObject(); !ok) return ok;
-    for (;;) {
-      std::string_view name;
-      auto more = json_.NextMember(name);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      Status ok;
-      switch (fieldNamed(name)) {
-        case Field::Id: ok = id(record.Id); break;
-        case Field::Title: ok = text(record.Title, "dashboard field title (string)"); break;
-        case Field::Uri: ok = text(record.Uri, "dashboard field uri (string)"); break;
-        case Field::Uid: ok = text(record.Uid, nullptr); break;
-        case Field::Type: ok = text(record.Type, nullptr); break;
-        case Field::None: ok = json_.Skip(); break;
-      }
-      if (!ok) return ok;
-    }
-  }
-
-  Status id(int64_t& field) {
-    static constexpr char kInto[] = "dashboard field id (int64)";
-    auto kind = json_.PeekKind();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == JsonKind::Null) return json_.ReadNull();
-    if (*kind != JsonKind::Number) return mismatch(*kind, kInto);
-    auto number = json_.ReadNumber();
-    if (!number) return std::unexpected(number.error());
-    if (std::optional<int64_t> value = parseId(*number)) {
-      field = *value;
-    } else {
-      note("number " + std::string(*number), kInto);
-    }
-    return {};
-  }
-
-  // A string sets the field; null leaves it as it is. Another kind is a mismatch, or, without
-  // `into`, is skipped like null.
-  Status text(std::string& field, const char* into) {
-    auto kind = json_.PeekKind();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != JsonKind::String) {
-      if (*kind == JsonKind::Null || into == nullptr) return json_.Skip();
-      return mismatch(*kind, into);
-    }
-    auto value = json_.ReadString();
-    if (!value) return std::unexpected(value.error());
-    field.assign(*value);
-    return {};
-  }
-
-  // Keeps the first type mismatch and skips the value: the rest must still be read.
-  Status mismatch(JsonKind kind, const char* into) {
-    note(support::JsonKindName(kind), into);
-    return json_.Skip();
-  }
-
-  void note(const std::string& found, const char* into) {
-    if (!mismatch_) mismatch_.emplace("json: cannot unmarshal " + found + " into " + into);
-  }
-
-  JsonReader json_;
-  std::optional<support::Error> mismatch_;
-};
+    auto table = fields(records.emplace_back());
+    return json.Object(table, record);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto matched = json.Mismatch(); !matched) return std::unexpected(matched.error());
+  return records;
+}
 
 }  // namespace
 
 support::Expected<std::vector<GrafanaDashboard>> DecodeDashboards(std::string_view body) {
-  return Decoder(body).Decode();
+  return decodeList<GrafanaDashboard>(body, "search answer", "dashboard", hitFields);
+}
+
+support::Expected<std::vector<Datasource>> DecodeDatasources(std::string_view body) {
+  return decodeList<Datasource>(body, "datasource list", "datasource", datasourceFields);
+}
+
+support::Expected<std::vector<Folder>> DecodeFolders(std::string_view body) {
+  return decodeList<Folder>(body, "folder list", "folder", folderFields);
+}
+
+ImportAnswer ReadImportAnswer(std::string_view body) {
+  ImportAnswer answer;
+  const auto fields = std::to_array<JsonField>({{"uid", &answer.Uid}, {"importedUri", &answer.ImportedUri}});
+  (void)support::JsonBinder(body).Object(fields, "import answer");
+  return answer;
+}
+
+Folder ReadFolder(std::string_view body) {
+  Folder folder;
+  (void)support::JsonBinder(body).Object(folderFields(folder), "folder");
+  return folder;
+}
+
+std::optional<int64_t> ReadDashboardVersion(std::string_view body) {
+  int64_t version = 0;
+  bool seen = false;
+  const auto meta = std::to_array<JsonField>({{.name = "version", .field = &version, .seen = &seen}});
+  const auto fields = std::to_array<JsonField>({{"meta", std::span<const JsonField>(meta)}});
+  (void)support::JsonBinder(body).Object(fields, "dashboard");
+  if (!seen) return std::nullopt;
+  return version;
 }
 
 }  // namespace grafana

@@ -3,7 +3,7 @@
 namespace grafana {
 
 std::unique_ptr<DashboardsInterface> Clientset::Dashboards() {
-  return std::make_unique<DashboardsClient>(BaseUrl, HTTPClient, TokenFile);
+  return std::make_unique<DashboardsClient>(BaseUrl, HTTPClient, Options);
 }
 
 }  // namespace grafana

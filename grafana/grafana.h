@@ -19,12 +19,12 @@ class Interface {
 struct Clientset final : Interface {
   std::string BaseUrl;
   std::shared_ptr<support::HttpClient> HTTPClient;
-  std::string TokenFile;  // a file holding a bearer token, read at every run; "" for none
+  ClientOptions Options;
 
-  Clientset(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient, std::string tokenFile = "")
-      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), TokenFile(std::move(tokenFile)) {}
+  Clientset(std::string baseUrl, std::shared_ptr<support::HttpClient> httpClient, ClientOptions options = {})
+      : BaseUrl(std::move(baseUrl)), HTTPClient(std::move(httpClient)), Options(std::move(options)) {}
 
-  // A new, independent client over copies of BaseUrl, HTTPClient and TokenFile.
+  // A new, independent client over copies of BaseUrl, HTTPClient and Options.
   std::unique_ptr<DashboardsInterface> Dashboards() override;
 };
 

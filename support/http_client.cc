@@ -114,6 +114,7 @@ struct Transfer {
   std::optional<Url> proxy;
   Reader* body = nullptr;
   std::optional<char> peeked;  // the byte read before the request, sent first
+  std::optional<std::string_view> bodyBytes;  // a body held in memory, sent with a Content-Length
   std::optional<Error> readError;
   bool sendOnce = false;  // a delete or an import: never sent a second time
   int prereqCalls = 0;
@@ -479,6 +480,10 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
       set.Set(CURLOPT_POSTFIELDSIZE, -1L);
       set.Set(CURLOPT_READFUNCTION, &OnReadBody);
       set.Set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    } else if (transfer.bodyBytes && !transfer.bodyBytes->empty()) {
+      // libcurl sends the bytes where they are, framed by a Content-Length.
+      set.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.bodyBytes->size()));
+      set.Set(CURLOPT_POSTFIELDS, transfer.bodyBytes->data());
     } else {
       set.Set(CURLOPT_POSTFIELDS, "");
       set.Set(CURLOPT_POSTFIELDSIZE, 0L);
@@ -630,7 +635,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
     transfer.referer = referer;
     transfer.deadline = deadline;
     transfer.keepBody = request.keepBody;
-    if (method == "POST" && request.body != nullptr) {
+    if (method == "POST" && request.bodyBytes) {
+      transfer.bodyBytes = request.bodyBytes;
+    } else if (method == "POST" && request.body != nullptr) {
       if (!peeked) {
         peeked = true;
         char byte;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -26,7 +27,10 @@ struct HttpRequest {
   std::string method;                // "GET", "DELETE", "POST"
   Url url;                           // parsed by the caller
   std::vector<HttpHeader> headers;   // e.g. Content-Type for the import
-  Reader* body = nullptr;            // POST body, streamed; null for none
+  Reader* body = nullptr;            // POST body, streamed in chunks; null for none
+  // POST body held in memory, sent as it is with a Content-Length (never copied: the bytes must
+  // outlive Do); when set, `body` is not read.
+  std::optional<std::string_view> bodyBytes;
   std::vector<int> redirectCodes;    // answers followed as redirects, e.g. {302, 303}
   size_t keepBody = 0;               // at most this many bytes of the final answer's body are kept
   std::string bearerToken;           // sent as "Authorization: Bearer TOKEN" to the first URL's origin only; "" for none

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,66 @@ TEST(DashboardDecoderTest, UidAndType) {
        "json: cannot unmarshal number into dashboard field title (string)"},
   };
   for (const auto& c : errors) expectError(c.body, c.want, c.description);
+}
+
+// "folderUid" and "folderId" name the folder of a hit in one; other kinds are skipped as for uid.
+TEST(DashboardDecoderTest, HitFolder) {
+  auto inFolder = [](std::string uid, int64_t id) {
+    GrafanaDashboard hit;
+    hit.FolderUid = std::move(uid);
+    hit.FolderId = id;
+    return hit;
+  };
+  struct Case {
+    const char* description;
+    std::string body;
+    Records want;
+  } cases[] = {
+      {"in a folder", R"([{"folderUid":"f1","folderId":12,"folderTitle":"Team"}])", {inFolder("f1", 12)}},
+      {"names in other cases", R"([{"FOLDERUID":"f2","FolderId":-3}])", {inFolder("f2", -3)}},
+      {"in General: absent", R"([{"uid":"a"}])", {{0, "", "", "a"}}},
+      {"other kinds and numbers out of range skipped",
+       R"([{"folderUid":5,"folderId":"7"},{"folderId":1.5},{"folderId":9223372036854775808,"folderUid":[]}])",
+       {{}, {}, {}}},
+  };
+  for (const auto& c : cases) expectRecords(c.body, c.want, c.description);
+}
+
+TEST(DashboardDecoderTest, DatasourcesAndFolders) {
+  auto datasources = DecodeDatasources(
+      R"([{"id":1,"uid":"P1","orgId":1,"name":"Prometheus","type":"prometheus","isDefault":true,"jsonData":{}},)"
+      R"({"uid":"L","name":"Loki","type":"loki","isDefault":false},{"uid":7,"name":null,"isDefault":"yes"}])");
+  ASSERT_TRUE(datasources) << datasources.error().Message();
+  EXPECT_EQ(*datasources, (std::vector<Datasource>{
+                              {"P1", "Prometheus", "prometheus", true}, {"L", "Loki", "loki", false}, {}}));
+  auto folders = DecodeFolders(R"([{"id":3,"uid":"f","title":"Team"},{"uid":"g","title":"Sub","parentUid":"f"}])");
+  ASSERT_TRUE(folders) << folders.error().Message();
+  EXPECT_EQ(*folders, (std::vector<Folder>{{"f", 3, "Team", ""}, {"g", 0, "Sub", "f"}}));
+
+  auto errorOf = [](const auto& decoded) { return decoded ? std::string("(decodes)") : decoded.error().Message(); };
+  EXPECT_EQ(errorOf(DecodeDatasources(R"({"message":"Unauthorized"})")),
+            "json: cannot unmarshal object into a list of datasources");
+  EXPECT_EQ(errorOf(DecodeDatasources("[1]")), "json: cannot unmarshal number into a datasource");
+  EXPECT_EQ(errorOf(DecodeFolders("<html>")), "invalid character '<' looking for beginning of value");
+  EXPECT_EQ(errorOf(DecodeFolders(R"(["Team"])")), "json: cannot unmarshal string into a folder");
+}
+
+TEST(DashboardDecoderTest, DashboardVersion) {
+  struct Case {
+    const char* description;
+    std::string body;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"a dashboard answer", R"({"dashboard":{"version":3,"meta":{"version":9}},"meta":{"slug":"a","version":4}})", 4},
+      {"name in another case", R"({"META":{"Version":5}})", 5},
+      {"the last one counts", R"({"meta":{"version":1},"meta":{"version":2}})", 2},
+      {"version in the model only", R"({"dashboard":{"version":3},"meta":{}})", std::nullopt},
+      {"version of another kind", R"({"meta":{"version":"4"}})", std::nullopt},
+      {"meta of another kind", R"({"meta":[{"version":4}]})", std::nullopt},
+      {"not an object", R"([{"meta":{"version":4}}])", std::nullopt},
+      {"broken off after it", R"({"meta":{"version":6,"x":)", 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadDashboardVersion(c.body), c.want) << c.description;
 }
 
 // An answer holds at most kMaxSearchHits hits; the next element fails the search as soon as it

@@ -17,10 +17,10 @@ namespace {
 using testlib::FakeHttpServer;
 using testlib::Reply;
 
-std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl, const std::string& tokenFile = "") {
+std::unique_ptr<DashboardsInterface> clientFor(const std::string& baseUrl, ClientOptions options = {}) {
   support::HttpClient::Settings settings;
   settings.stallTimeout = std::chrono::seconds(5);
-  return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings), tokenFile).Dashboards();
+  return Clientset(baseUrl, std::make_shared<support::HttpClient>(settings), std::move(options)).Dashboards();
 }
 
 GrafanaDashboard hitWithUri(std::string uri) {
@@ -435,62 +435,86 @@ TEST(DashboardsClientTest, UidDeleteCarriesTheSameFieldsAndItsFailureIsTheCause)
 
 TEST(DashboardsClientTest, RefusedImportIsAnError) {
   const std::string longBody = std::string(199, 'x') + "\xC3\xA9" + "tail";  // "é" straddles byte 200
+  const std::string named = R"({"uid":"u"})";
   struct Case {
     const char* description;
     std::vector<Reply> replies;
-    std::string want;  // after "Post URL", or "" for success
+    std::string want;  // "Post {base}...", {base} standing for the server's URL; "" for success
   } cases[] = {
-      {"accepted", {answer(200, "OK", "{}")}, ""},
+      {"accepted", {answer(200, "OK", named)}, ""},
       {"malformed dashboard", {answer(400, "Bad Request", "{\"message\":\"bad\ndata\"}\n")},
-       ": server answered 400 Bad Request: {\"message\":\"bad data\"}"},
+       "Post {base}/api/dashboards/import: server answered 400 Bad Request: {\"message\":\"bad data\"}"},
       {"body cut at 200 bytes, not inside a character",
        {answer(412, "Precondition Failed", longBody)},
-       ": server answered 412 Precondition Failed: " + std::string(199, 'x')},
-      {"no body", {Reply::Status(401, "Unauthorized")}, ": server answered 401 Unauthorized"},
-      {"307 is not followed", {Reply::Redirect(307, "/elsewhere")}, ": server answered 307 Redirect"},
-      {"302 followed by a GET that succeeds", {Reply::Redirect(302, "/done"), Reply{}}, ""},
+       "Post {base}/api/dashboards/import: server answered 412 Precondition Failed: " + std::string(199, 'x')},
+      {"no body", {Reply::Status(401, "Unauthorized")},
+       "Post {base}/api/dashboards/import: server answered 401 Unauthorized"},
+      {"307 is not followed", {Reply::Redirect(307, "/elsewhere")},
+       "Post {base}/api/dashboards/import: server answered 307 Redirect"},
+      {"302 to a page that answers 200: nothing imported", {Reply::Redirect(302, "/login"), answer(200, "OK", named)},
+       "Post {base}/api/dashboards/import: redirected to {base}/login (answered 200 OK): nothing was imported"},
+      {"303 to a page without a reason", {Reply::Redirect(303, "/x"), Reply::Status(204)},
+       "Post {base}/api/dashboards/import: redirected to {base}/x (answered 204): nothing was imported"},
+      {"302 to a refusal: named by the final URL", {Reply::Redirect(302, "/login"), Reply::Status(404, "Not Found")},
+       "Post {base}/login: server answered 404 Not Found"},
   };
   for (auto& c : cases) {
     FakeHttpServer server;
-    for (auto& reply : c.replies) server.Push(reply);
-    testlib::StringReader body("{}");
-    auto created = clientFor(server.BaseUrl())->Create(body);
-    ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
-    if (c.want.empty()) {
-      EXPECT_FALSE(created->refusal) << c.description;
-    } else {
-      ASSERT_TRUE(created->refusal) << c.description;
-      EXPECT_EQ(created->refusal->Message, "Post " + server.BaseUrl() + "/api/dashboards/import" + c.want)
-          << c.description;
+    for (int twice = 0; twice < 2; ++twice) {
+      for (auto& reply : c.replies) server.Push(reply);
     }
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{base}")) != std::string::npos;) want.replace(at, 6, server.BaseUrl());
+    testlib::StringReader stream("{}");
+    auto streamed = clientFor(server.BaseUrl())->Create(stream);
+    ASSERT_TRUE(streamed) << c.description << ": " << streamed.error().Message();
+    if (want.empty()) {
+      EXPECT_FALSE(streamed->refusal) << c.description << ": " << streamed->refusal->Message;
+    } else {
+      ASSERT_TRUE(streamed->refusal) << c.description;
+      EXPECT_EQ(*streamed->refusal, (Refusal{c.replies.back().status, want})) << c.description;
+    }
+    auto held = clientFor(server.BaseUrl())->Create(std::string_view("{}"));
+    ASSERT_TRUE(held) << c.description << ": " << held.error().Message();
+    EXPECT_EQ(*held, *streamed) << c.description << ": a body held in memory, the same";
   }
 }
 
 TEST(DashboardsClientTest, ImportAnswerNamesTheDashboard) {
   const std::string pad(70 * 1024, 'p');
+  const std::string unnamed = ": server answered 200 OK without naming the dashboard";
   struct Case {
     const char* description;
     Reply reply;
     std::string uid;
     std::string importedUri;
+    std::string refusal;  // after "Post URL"; "" for none
   } cases[] = {
       {"current server",
        answer(200, "OK",
               R"({"pluginId":"","title":"Nodes","imported":true,"importedUri":"db/nodes",)"
               R"("importedUrl":"/d/k8s-nodes/nodes","slug":"nodes","uid":"k8s-nodes","dashboardId":7})"),
        "k8s-nodes", "db/nodes"},
+      {"server before 8.4: importedUri alone", answer(200, "OK", R"({"imported":true,"importedUri":"db/x"})"), "",
+       "db/x"},
       {"names in another case, escapes", answer(200, "OK", R"({"UID":"a\u00e9","ImportedURI":"db\/x"})"),
        "a\xC3\xA9", "db/x"},
-      {"old server without them", answer(200, "OK", R"({"slug":"x","imported":true})"), "", ""},
-      {"other kinds ignored", answer(200, "OK", R"({"uid":7,"importedUri":null})"), "", ""},
-      {"not an object", answer(200, "OK", R"(["uid","x"])"), "", ""},
-      {"not JSON", answer(200, "OK", "imported"), "", ""},
-      {"empty", answer(200, "OK", ""), "", ""},
       {"broken off: what came before", answer(200, "OK", R"({"uid":"u1","importedUri":)"), "u1", ""},
       {"gzip answer", answer(200, "OK", R"({"uid":"z","importedUri":"db/z"})", true), "z", "db/z"},
       {"within the first 64 KiB", answer(200, "OK", R"({"uid":"early","pad":")" + pad + R"(","importedUri":"late"})"),
        "early", ""},
-      {"a refusal names nothing", answer(412, "Precondition Failed", R"({"uid":"x","importedUri":"db/x"})"), "", ""},
+      {"neither", answer(200, "OK", R"({"slug":"x","imported":true})"), "", "",
+       unnamed + R"(: {"slug":"x","imported":true})"},
+      {"empty strings", answer(200, "OK", R"({"uid":"","importedUri":""})"), "", "",
+       unnamed + R"(: {"uid":"","importedUri":""})"},
+      {"other kinds", answer(200, "OK", R"({"uid":7,"importedUri":null})"), "", "",
+       unnamed + R"(: {"uid":7,"importedUri":null})"},
+      {"not an object", answer(201, "Created", R"(["uid","x"])"), "", "",
+       R"(: server answered 201 Created without naming the dashboard: ["uid","x"])"},
+      {"a sign-in page", answer(200, "OK", "<html>\n<b>Sign in</b>\n"), "", "", unnamed + ": <html> <b>Sign in</b>"},
+      {"empty", answer(200, "OK", ""), "", "", unnamed},
+      {"a refusal names nothing", answer(412, "Precondition Failed", R"({"uid":"x","importedUri":"db/x"})"), "", "",
+       R"(: server answered 412 Precondition Failed: {"uid":"x","importedUri":"db/x"})"},
   };
   for (auto& c : cases) {
     FakeHttpServer server;
@@ -500,7 +524,14 @@ TEST(DashboardsClientTest, ImportAnswerNamesTheDashboard) {
     ASSERT_TRUE(created) << c.description << ": " << created.error().Message();
     EXPECT_EQ(created->Uid, c.uid) << c.description;
     EXPECT_EQ(created->ImportedUri, c.importedUri) << c.description;
-    EXPECT_EQ(created->refusal.has_value(), c.reply.status == 412) << c.description;
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(created->refusal) << c.description << ": " << created->refusal->Message;
+    } else {
+      ASSERT_TRUE(created->refusal) << c.description;
+      EXPECT_EQ(*created->refusal,
+                (Refusal{c.reply.status, "Post " + server.BaseUrl() + "/api/dashboards/import" + c.refusal}))
+          << c.description;
+    }
   }
 }
 
@@ -514,7 +545,7 @@ TEST(DashboardsClientTest, TokenGoesOnEveryRequestAndIsReadAtEachLoad) {
   server.Push(answer(200, "OK", "{}"));
   server.Push(answer(200, "OK", "[]"));
   server.Push(answer(200, "OK", "[]"));
-  auto client = clientFor(server.BaseUrl(), dir.Sub("token"));
+  auto client = clientFor(server.BaseUrl(), {.tokenFile = dir.Sub("token")});
   ASSERT_TRUE(client->LoadToken());
   testlib::StringReader body("{}");
   ASSERT_TRUE(client->Search());
@@ -550,7 +581,7 @@ TEST(DashboardsClientTest, TokenFileFailures) {
       {dir.Sub("huge"), "larger than 64 KiB"},
   };
   for (const auto& c : cases) {
-    auto loaded = clientFor("http://127.0.0.1:1", c.path)->LoadToken();
+    auto loaded = clientFor("http://127.0.0.1:1", {.tokenFile = c.path})->LoadToken();
     ASSERT_FALSE(loaded) << c.path;
     EXPECT_EQ(loaded.error().Message(), "token file " + c.path + ": " + c.cause);
   }
@@ -566,7 +597,7 @@ TEST(DashboardsClientTest, TokenNeverInErrorTexts) {
   server.Push(Reply::Status(403, "Forbidden"));
   server.Push(Reply::Status(403, "Forbidden"));
   for (const std::string& base : {dead, server.BaseUrl()}) {
-    auto client = clientFor(base, dir.Sub("token"));
+    auto client = clientFor(base, {.tokenFile = dir.Sub("token")});
     ASSERT_TRUE(client->LoadToken());
     testlib::StringReader body("{}");
     auto search = client->Search();
@@ -577,6 +608,259 @@ TEST(DashboardsClientTest, TokenNeverInErrorTexts) {
     texts += created ? (created->refusal ? created->refusal->Message : "") : created.error().Message();
     EXPECT_FALSE(texts.empty());
     EXPECT_EQ(texts.find("sekrit"), std::string::npos) << texts;
+  }
+}
+
+TEST(DashboardsClientTest, TokenWithAControlCharacterIsNeverSent) {
+  testlib::TempDir dir;
+  for (const std::string token : {"glsa_abc\r\nX-Injected: yes", "glsa abc", "glsa\tabc", "glsa\x7f", "glsa\x01"}) {
+    dir.WriteFile("token", "glsa_good");
+    FakeHttpServer server;
+    auto client = clientFor(server.BaseUrl(), {.tokenFile = dir.Sub("token")});
+    ASSERT_TRUE(client->LoadToken());
+    dir.WriteFile("token", token + "\n");
+    auto loaded = client->LoadToken();
+    ASSERT_FALSE(loaded) << token;
+    EXPECT_EQ(loaded.error().Message(), "token file " + dir.Sub("token") + ": holds a control character");
+    ASSERT_TRUE(client->Delete(hit("db/a", "")));
+    EXPECT_FALSE(server.Requests().at(0).HasHeader("Authorization")) << token;
+    EXPECT_FALSE(server.Requests().at(0).HasHeader("X-Injected")) << token;
+  }
+  dir.WriteFile("token", "\t glsa_abc \r\n");  // white space around it is trimmed
+  EXPECT_TRUE(clientFor("http://127.0.0.1:1", {.tokenFile = dir.Sub("token")})->LoadToken());
+}
+
+// What the server was sent: "METHOD TARGET", and " BODY" when there is one.
+std::vector<std::string> sent(const FakeHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.Requests()) {
+    std::string line = request.requestLine.substr(0, request.requestLine.rfind(' '));
+    if (!request.body.empty()) line += " " + request.body;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(DashboardsClientTest, EveryRequestCarriesTheOrganisation) {
+  testlib::TempDir dir;
+  dir.WriteFile("token", "glsa_t");
+  FakeHttpServer server;
+  for (const char* body : {"[]", "", "", R"({"uid":"a"})", R"({"uid":"b"})", "[]", "[]", R"({"uid":"t","id":1})",
+                           R"({"meta":{"version":1}})"}) {
+    server.Push(body[0] ? answer(200, "OK", body) : Reply::Status(404, "Not Found"));
+  }
+  auto client = clientFor(server.BaseUrl(), {.tokenFile = dir.Sub("token"), .orgId = "2"});
+  ASSERT_TRUE(client->LoadToken());
+  testlib::StringReader body("{}");
+  ASSERT_TRUE(client->Search());
+  ASSERT_TRUE(client->Delete(hit("db/a", "u")));
+  ASSERT_TRUE(client->Create(body));
+  ASSERT_TRUE(client->Create(std::string_view("{}")));
+  ASSERT_TRUE(client->Datasources());
+  ASSERT_TRUE(client->FindOrCreateFolder({"Team"}));
+  ASSERT_TRUE(client->GetDashboardVersion("u"));
+  EXPECT_EQ(sent(server), (std::vector<std::string>{
+                              "GET /api/search", "DELETE /api/dashboards/db/a", "DELETE /api/dashboards/uid/u",
+                              "POST /api/dashboards/import {}", "POST /api/dashboards/import {}", "GET /api/datasources",
+                              "GET /api/folders?limit=1000&page=1", R"(POST /api/folders {"title":"Team"})",
+                              "GET /api/dashboards/uid/u"}));
+  for (const auto& request : server.Requests()) {
+    EXPECT_EQ(request.Header("X-Grafana-Org-Id"), "2") << request.requestLine;
+    EXPECT_EQ(request.Header("Authorization"), "Bearer glsa_t") << request.requestLine;
+  }
+
+  FakeHttpServer plain;
+  ASSERT_TRUE(clientFor(plain.BaseUrl())->GetDashboardVersion("u"));
+  EXPECT_FALSE(plain.Requests().at(0).HasHeader("X-Grafana-Org-Id")) << "no organisation, no field";
+}
+
+// A folder listing of `count` folders "F1".. at the top.
+std::string folderPage(int count) {
+  std::string body = "[";
+  for (int i = 1; i <= count; ++i) {
+    body += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"uid":"f)" + std::to_string(i) +
+            R"(","title":"F)" + std::to_string(i) + "\"}";
+  }
+  return body + "]";
+}
+
+TEST(DashboardsClientTest, FindOrCreateFolder) {
+  const std::string team = R"([{"id":4,"uid":"o","title":"Other"},{"id":3,"uid":"t","title":"Team"}])";
+  const std::string top = "GET /api/folders?limit=1000&page=1";
+  const std::string inTeam = "GET /api/folders?limit=1000&page=1&parentUid=t";
+  struct Case {
+    const char* description;
+    std::vector<std::string> titles;
+    std::vector<Reply> replies;
+    std::vector<std::string> sent;
+    Folder want;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"found at the top", {"Team"}, {answer(200, "OK", team)}, {top}, {"t", 3, "Team"}},
+      {"no titles: General, no request", {}, {}, {}, {}},
+      {"created at the top", {"Team"},
+       {answer(200, "OK", R"([{"uid":"x","title":"team"},{"uid":"y","title":"Team "}])"),
+        answer(200, "OK", R"({"id":5,"uid":"new","title":"Team","url":"/dashboards/f/new/team"})")},
+       {top, R"(POST /api/folders {"title":"Team"})"}, {"new", 5, "Team"}},
+      {"nested: found, then created", {"Team", "Sub"},
+       {answer(200, "OK", team), answer(200, "OK", "[]"),
+        answer(200, "OK", R"({"id":9,"uid":"s","title":"Sub","parentUid":"t"})")},
+       {top, inTeam, R"(POST /api/folders {"title":"Sub","parentUid":"t"})"}, {"s", 9, "Sub", "t"}},
+      {"nested: both found", {"Team", "Sub"},
+       {answer(200, "OK", team), answer(200, "OK", R"([{"id":9,"uid":"s","title":"Sub","parentUid":"t"}])")},
+       {top, inTeam}, {"s", 9, "Sub", "t"}},
+      {"a full page, then the match on page 2", {"Team"},
+       {answer(200, "OK", folderPage(1000)), answer(200, "OK", team)},
+       {top, "GET /api/folders?limit=1000&page=2"}, {"t", 3, "Team"}},
+      {"a full page repeated: a server without paging", {"Team"},
+       {answer(200, "OK", folderPage(1000)), answer(200, "OK", folderPage(1000)),
+        answer(200, "OK", R"({"uid":"new","id":1001})")},
+       {top, "GET /api/folders?limit=1000&page=2", R"(POST /api/folders {"title":"Team"})"}, {"new", 1001}},
+      {"titles and uids escaped", {"A/B \"q\"", "\xC3\xA9&x"},
+       {answer(200, "OK", "[]"), answer(200, "OK", R"({"uid":"a b/c","id":1})"), answer(200, "OK", "null"),
+        answer(200, "OK", R"({"uid":"d","id":2,"parentUid":"a b/c"})")},
+       {top, R"(POST /api/folders {"title":"A/B \"q\""})", "GET /api/folders?limit=1000&page=1&parentUid=a%20b%2Fc",
+        "POST /api/folders {\"title\":\"\xC3\xA9&x\",\"parentUid\":\"a b/c\"}"},
+       {"d", 2, "", "a b/c"}},
+
+      {"a listing refused", {"Team", "Sub"}, {answer(500, "Internal Server Error", R"({"message":"Search failed"})")},
+       {top}, {}, R"(folder "Team/Sub": server answered 500 Internal Server Error: {"message":"Search failed"})"},
+      {"a listing that is no list", {"Team"}, {answer(200, "OK", "<html>\n")}, {top}, {},
+       R"(folder "Team": server answered 200 OK without a list of folders: <html>)"},
+      {"a creation refused", {"Team"}, {answer(200, "OK", "[]"), answer(403, "Forbidden", R"({"message":"no"})")},
+       {top, R"(POST /api/folders {"title":"Team"})"}, {},
+       R"(folder "Team": server answered 403 Forbidden: {"message":"no"})"},
+      {"a creation naming no folder", {"Team"}, {answer(200, "OK", "[]"), answer(200, "OK", R"({"title":"Team"})")},
+       {top, R"(POST /api/folders {"title":"Team"})"}, {},
+       R"(folder "Team": server answered 200 OK without naming the folder: {"title":"Team"})"},
+      {"an empty title: no request", {"Team", ""}, {}, {}, {}, R"(folder "Team/": a title is empty)"},
+
+      {"parentUid ignored: the top level listed again", {"Team", "Sub"},
+       {answer(200, "OK", team), answer(200, "OK", team)}, {top, inTeam}, {},
+       R"(folder "Team/Sub": nested folders need a newer server (the folders listed in "Team" include "Team"))"},
+      {"parentUid ignored: an ancestor listed two levels down", {"Team", "Sub", "Leaf"},
+       {answer(200, "OK", team), answer(200, "OK", R"([{"uid":"s","title":"Sub","parentUid":"t"}])"),
+        answer(200, "OK", R"([{"uid":"t","title":"Team"}])")},
+       {top, inTeam, "GET /api/folders?limit=1000&page=1&parentUid=s"}, {},
+       R"(folder "Team/Sub/Leaf": nested folders need a newer server (the folders listed in "Sub" include "Team"))"},
+      {"a match in another folder", {"Team", "Sub"},
+       {answer(200, "OK", team), answer(200, "OK", R"([{"uid":"s","title":"Sub","parentUid":"x"}])")},
+       {top, inTeam}, {},
+       R"(folder "Team/Sub": nested folders need a newer server (folder "Sub" is listed in parentUid "x"))"},
+      {"created at the top instead", {"Team", "Sub"},
+       {answer(200, "OK", team), answer(200, "OK", "[]"), answer(200, "OK", R"({"uid":"s","id":9,"title":"Sub"})")},
+       {top, inTeam, R"(POST /api/folders {"title":"Sub","parentUid":"t"})"}, {},
+       R"(folder "Team/Sub": nested folders need a newer server (folder "Sub" was made outside "Team"))"},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    for (auto& reply : c.replies) server.Push(reply);
+    auto folder = clientFor(server.BaseUrl())->FindOrCreateFolder(c.titles);
+    EXPECT_EQ(sent(server), c.sent) << c.description;
+    if (c.error.empty()) {
+      ASSERT_TRUE(folder) << c.description << ": " << folder.error().Message();
+      EXPECT_EQ(*folder, c.want) << c.description;
+    } else {
+      ASSERT_FALSE(folder) << c.description;
+      EXPECT_EQ(folder.error().Message(), c.error) << c.description;
+    }
+  }
+}
+
+TEST(DashboardsClientTest, NoAnswerFailsTheNewReads) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  auto client = clientFor(dead);
+  auto folder = client->FindOrCreateFolder({"Team", "Sub"});
+  auto datasources = client->Datasources();
+  auto version = client->GetDashboardVersion("u");
+  ASSERT_FALSE(folder);
+  ASSERT_FALSE(datasources);
+  ASSERT_FALSE(version);
+  EXPECT_TRUE(folder.error().Message().starts_with("folder \"Team/Sub\": Get " + dead +
+                                                   "/api/folders?limit=1000&page=1: "))
+      << folder.error().Message();
+  EXPECT_TRUE(datasources.error().Message().starts_with("Get " + dead + "/api/datasources: "))
+      << datasources.error().Message();
+  EXPECT_TRUE(version.error().Message().starts_with("Get " + dead + "/api/dashboards/uid/u: "))
+      << version.error().Message();
+
+  FakeHttpServer server;
+  server.Push(answer(200, "OK", "[]"));
+  server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  folder = clientFor(server.BaseUrl())->FindOrCreateFolder({"Team"});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().Message().starts_with("folder \"Team\": Post " + server.BaseUrl() + "/api/folders: "))
+      << folder.error().Message();
+  EXPECT_EQ(server.Requests().size(), 2u) << "a creation is never sent twice";
+}
+
+TEST(DashboardsClientTest, Datasources) {
+  const std::string list = R"([{"id":1,"uid":"P1","orgId":1,"name":"Prom","type":"prometheus","isDefault":true}])";
+  struct Case {
+    const char* description;
+    std::vector<Reply> replies;
+    std::vector<Datasource> want;
+    std::string refusal;  // {base} for the server's URL; "" for none
+  } cases[] = {
+      {"a list", {answer(200, "OK", list)}, {{"P1", "Prom", "prometheus", true}}},
+      {"none", {answer(200, "OK", "[]")}, {}},
+      {"refused", {answer(403, "Forbidden", R"({"message":"Permissions needed: datasources:read"})")}, {},
+       R"(Get {base}/api/datasources: server answered 403 Forbidden: {"message":"Permissions needed: datasources:read"})"},
+      {"a 2xx that is no list", {answer(200, "OK", R"({"message":"x"})")}, {},
+       R"(Get {base}/api/datasources: server answered 200 OK without a list of datasources: {"message":"x"})"},
+      {"redirected to a sign-in page", {Reply::Redirect(302, "/login"), answer(200, "OK", "<html>")}, {},
+       "Get {base}/login: server answered 200 OK without a list of datasources: <html>"},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    for (auto& reply : c.replies) server.Push(reply);
+    auto got = clientFor(server.BaseUrl())->Datasources();
+    ASSERT_TRUE(got) << c.description << ": " << got.error().Message();
+    EXPECT_EQ(requestLines(server).at(0), "GET /api/datasources HTTP/1.1") << c.description;
+    EXPECT_EQ(got->datasources, c.want) << c.description;
+    std::string refusal = c.refusal;
+    for (size_t at; (at = refusal.find("{base}")) != std::string::npos;) refusal.replace(at, 6, server.BaseUrl());
+    if (refusal.empty()) {
+      EXPECT_FALSE(got->refusal) << c.description << ": " << got->refusal->Message;
+    } else {
+      ASSERT_TRUE(got->refusal) << c.description;
+      EXPECT_EQ(*got->refusal, (Refusal{c.replies.back().status, refusal})) << c.description;
+    }
+  }
+}
+
+TEST(DashboardsClientTest, DashboardVersion) {
+  struct Case {
+    const char* description;
+    std::string uid;
+    Reply reply;
+    std::string line;
+    DashboardVersion want;  // {base} in a refusal for the server's URL
+  } cases[] = {
+      {"read", "k8s-nodes", answer(200, "OK", R"({"dashboard":{"uid":"k8s-nodes","version":6},"meta":{"version":7}})"),
+       "GET /api/dashboards/uid/k8s-nodes", {std::nullopt, 7}},
+      {"uid escaped", "a b/c?d", answer(200, "OK", R"({"meta":{"version":1}})"),
+       "GET /api/dashboards/uid/a%20b%2Fc%3Fd", {std::nullopt, 1}},
+      {"unknown", "gone", answer(404, "Not Found", R"({"message":"Dashboard not found"})"),
+       "GET /api/dashboards/uid/gone",
+       {Refusal{404, R"(Get {base}/api/dashboards/uid/gone: server answered 404 Not Found: {"message":"Dashboard not found"})"}}},
+      {"forbidden", "u", Reply::Status(403, "Forbidden"), "GET /api/dashboards/uid/u",
+       {Refusal{403, "Get {base}/api/dashboards/uid/u: server answered 403 Forbidden"}}},
+      {"a 2xx without it", "u", answer(200, "OK", R"({"dashboard":{"version":3}})"), "GET /api/dashboards/uid/u",
+       {Refusal{200, R"(Get {base}/api/dashboards/uid/u: server answered 200 OK without the dashboard's version: {"dashboard":{"version":3}})"}}},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    server.Push(c.reply);
+    auto got = clientFor(server.BaseUrl())->GetDashboardVersion(c.uid);
+    ASSERT_TRUE(got) << c.description << ": " << got.error().Message();
+    EXPECT_EQ(sent(server), std::vector<std::string>{c.line}) << c.description;
+    DashboardVersion want = c.want;
+    if (want.refusal) {
+      std::string& text = want.refusal->Message;
+      text.replace(text.find("{base}"), 6, server.BaseUrl());
+    }
+    EXPECT_EQ(*got, want) << c.description;
   }
 }
 

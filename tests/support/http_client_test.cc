@@ -182,6 +182,45 @@ TEST(HttpClientTest, StreamsALargeImportInChunks) {
   EXPECT_EQ(server.Requests()[0].body, content);
 }
 
+TEST(HttpClientTest, SendsABodyHeldInMemoryWithItsLength) {
+  std::string large(200'000, 'a');
+  for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i % 256);
+  const std::string bodies[] = {"", "x", std::string("{\"a\":\"\0\r\n0\r\n\r\n\xff\"}", 16), large};
+  for (const std::string& bytes : bodies) {
+    FakeHttpServer server;
+    HttpClient client(TestSettings());
+    HttpRequest request = MakeRequest("POST", server.BaseUrl() + "/import");
+    request.bodyBytes = bytes;
+    ASSERT_TRUE(client.Do(request)) << bytes.size();
+    std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u) << bytes.size();
+    EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_FALSE(requests[0].HasHeader("Transfer-Encoding")) << bytes.size();
+    EXPECT_FALSE(requests[0].HasHeader("Expect")) << bytes.size();
+    EXPECT_EQ(requests[0].rawBody, bytes) << bytes.size();
+  }
+
+  // A 303 turns it into a GET without body; a dead kept connection does not send it again.
+  FakeHttpServer server;
+  server.Push(Reply::Redirect(303, "/next"));
+  server.Push(Reply{});
+  server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
+  HttpClient client(TestSettings());
+  HttpRequest request = MakeRequest("POST", server.BaseUrl() + "/import");
+  request.bodyBytes = "{}";
+  auto answer = client.Do(request);
+  ASSERT_TRUE(answer) << answer.error().cause;
+  answer = client.Do(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause, kNotResent);
+  std::vector<RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].requestLine, "GET /next HTTP/1.1");
+  EXPECT_FALSE(requests[1].HasHeader("Content-Length"));
+  EXPECT_EQ(requests[1].rawBody, "");
+  EXPECT_EQ(requests[2].body, "{}");
+}
+
 TEST(HttpClientTest, AFailedReadFailsTheImport) {
   FakeHttpServer server;
   HttpClient client(TestSettings());

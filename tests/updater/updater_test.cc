@@ -73,6 +73,19 @@ class FakeDashboards final : public grafana::DashboardsInterface {
     if (auto it = imports.find(content); it != imports.end()) return it->second;
     return ImportAnswer{std::nullopt, content, ""};
   }
+  Expected<ImportAnswer> Create(std::string_view body) override {
+    calls->push_back("create " + std::string(body));
+    if (createError) return support::Fail(*createError);
+    if (auto it = imports.find(std::string(body)); it != imports.end()) return it->second;
+    return ImportAnswer{std::nullopt, std::string(body), ""};
+  }
+  Expected<grafana::DatasourceList> Datasources() override { return support::Fail("not faked"); }
+  Expected<grafana::Folder> FindOrCreateFolder(const std::vector<std::string>&) override {
+    return support::Fail("not faked");
+  }
+  Expected<grafana::DashboardVersion> GetDashboardVersion(const std::string&) override {
+    return support::Fail("not faked");
+  }
   Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) override {
     calls->push_back("delete " + hit.Slug());
     if (auto it = deletes.find(hit.Slug()); it != deletes.end()) return it->second;
