@@ -31,11 +31,17 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                                                              const std::string& watchDir,
                                                              const support::Settings& settings) {
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
-      grafana::Clientset(grafanaUrl, support::HttpClient::Default(), {.tokenFile = settings.tokenFile}).Dashboards();
+      grafana::Clientset(grafanaUrl, support::HttpClient::Default(),
+                         {.tokenFile = settings.tokenFile, .orgId = settings.orgId})
+          .Dashboards();
   std::string glob = support::JoinPath(watchDir, "*-dashboard.json");
   std::vector<std::unique_ptr<updater::Updater>> handlers;
-  handlers.push_back(
-      std::make_unique<updater::GrafanaDashboardUpdater>(std::move(dashboards), std::move(glob), settings.order));
+  handlers.push_back(std::make_unique<updater::GrafanaDashboardUpdater>(
+      std::move(dashboards), std::move(glob),
+      updater::UpdaterOptions{.order = settings.order,
+                              .folder = settings.folder,
+                              .datasources = settings.datasources,
+                              .skipUnchanged = settings.skipUnchanged}));
   return handlers;
 }
 

@@ -181,7 +181,8 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     return answered(client->Create(*file), nullptr);
   }
 
-  ShapeOptions shape{.fileName = support::BasePath(path),
+  const std::string fileName = support::BasePath(path);
+  ShapeOptions shape{.fileName = fileName,
                      .datasourceUids = &options.datasources,
                      .serverDatasources = [&]() -> support::Expected<const std::vector<grafana::Datasource>*> {
                        if (!datasources.listing) {

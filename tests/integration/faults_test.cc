@@ -121,7 +121,7 @@ TEST(FaultsTest, AFileNameCannotForgeALogLine) {
   dir.WriteFile("x\n2026.12.20 08:00:00 Deleting dashboard: production-dashboard.json", "{}");
   FakeHttpServer server;
   server.Push(answer(200, "[]"));
-  server.Push(answer(200, "{}"));
+  server.Push(answer(200, R"({"uid":"x"})"));
   updater::GrafanaDashboardUpdater updater(
       grafana::Clientset("http://" + server.HostPort(),
                          std::make_shared<support::HttpClient>(support::HttpClient::Settings{}))

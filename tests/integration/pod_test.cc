@@ -213,8 +213,8 @@ TEST(PodTest, ProbesAndMetricsAfterKnownRuns) {
   FakeHttpServer server;
   server.Push(answer(R"([{"id":1,"title":"Old","uri":"db/old"}])"));
   server.Push(answer(R"({"title":"Old"})"));
-  server.Push(answer(R"({"imported":true})"));
-  server.Push(answer(R"({"imported":true})"));
+  server.Push(answer(R"({"imported":true,"uid":"a"})"));
+  server.Push(answer(R"({"imported":true,"uid":"b"})"));
   server.Push(Reply::Do(Reply::Action::CloseWithoutAnswer));
   int port = freePort();
   testlib::Process process = startWithListener(volume, server, port);

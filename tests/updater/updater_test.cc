@@ -49,6 +49,9 @@ class FakeDashboards final : public grafana::DashboardsInterface {
   std::optional<std::string> createError;                           // every import fails with this
   // By the posted bytes; other imports succeed, naming the bytes as their uid.
   std::map<std::string, Expected<ImportAnswer>> imports;
+  Expected<grafana::DatasourceList> datasources = grafana::DatasourceList{};
+  Expected<grafana::Folder> folder = grafana::Folder{"team", 7, "Team"};
+  std::map<std::string, Expected<grafana::DashboardVersion>> versions;  // by uid; others are refused 404
 
   explicit FakeDashboards(Lines* calls) : calls(calls) {}
 
@@ -73,18 +76,32 @@ class FakeDashboards final : public grafana::DashboardsInterface {
     if (auto it = imports.find(content); it != imports.end()) return it->second;
     return ImportAnswer{std::nullopt, content, ""};
   }
+  // Other imports succeed, naming the body's first "uid" as theirs (else the body itself).
   Expected<ImportAnswer> Create(std::string_view body) override {
     calls->push_back("create " + std::string(body));
     if (createError) return support::Fail(*createError);
     if (auto it = imports.find(std::string(body)); it != imports.end()) return it->second;
+    constexpr std::string_view kUid = R"("uid":")";
+    if (size_t at = body.find(kUid); at != std::string_view::npos) {
+      at += kUid.size();
+      return ImportAnswer{std::nullopt, std::string(body.substr(at, body.find('"', at) - at)), ""};
+    }
     return ImportAnswer{std::nullopt, std::string(body), ""};
   }
-  Expected<grafana::DatasourceList> Datasources() override { return support::Fail("not faked"); }
-  Expected<grafana::Folder> FindOrCreateFolder(const std::vector<std::string>&) override {
-    return support::Fail("not faked");
+  Expected<grafana::DatasourceList> Datasources() override {
+    calls->push_back("datasources");
+    return datasources;
   }
-  Expected<grafana::DashboardVersion> GetDashboardVersion(const std::string&) override {
-    return support::Fail("not faked");
+  Expected<grafana::Folder> FindOrCreateFolder(const std::vector<std::string>& titles) override {
+    std::string path;
+    for (const auto& title : titles) path += "/" + title;
+    calls->push_back("folder " + path);
+    return folder;
+  }
+  Expected<grafana::DashboardVersion> GetDashboardVersion(const std::string& uid) override {
+    calls->push_back("version " + uid);
+    if (auto it = versions.find(uid); it != versions.end()) return it->second;
+    return grafana::DashboardVersion{Refusal{404, "server answered 404 Not Found"}};
   }
   Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) override {
     calls->push_back("delete " + hit.Slug());
@@ -108,11 +125,17 @@ class UpdaterTest : public ::testing::Test {
 
   void SetUp() override { makeUpdater(support::JoinPath(dir.Path(), "*-dashboard.json")); }
   void makeUpdater(const std::string& glob, support::SyncOrder order = support::SyncOrder::DeleteFirst) {
+    makeUpdater(glob, UpdaterOptions{.order = order});
+  }
+  void makeUpdater(const std::string& glob, UpdaterOptions options) {
     auto client = std::make_unique<FakeDashboards>(&calls);
     fake = client.get();
-    updater.emplace(std::move(client), glob, order);
+    updater.emplace(std::move(client), glob, std::move(options));
   }
   void useOrder(support::SyncOrder order) { makeUpdater(support::JoinPath(dir.Path(), "*-dashboard.json"), order); }
+  void useOptions(UpdaterOptions options) {
+    makeUpdater(support::JoinPath(dir.Path(), "*-dashboard.json"), std::move(options));
+  }
   std::string path(const std::string& name) { return dir.Sub(name); }
 };
 
@@ -179,7 +202,7 @@ TEST_F(UpdaterTest, UnreadableEntriesAreReportedAndTheRestGoOn) {
   ASSERT_EQ(::symlink("target.json", path("d-dashboard.json").c_str()), 0);
   dir.WriteFile("e-dashboard.json", "{e}");
   ASSERT_TRUE(updater->OnModify());
-  EXPECT_EQ(calls, (Lines{"search", "create failed: is a directory", "create {target}", "create {e}"}));
+  EXPECT_EQ(calls, (Lines{"search", "create {target}", "create {e}"}));
   EXPECT_EQ(log.Messages(),
             (Lines{"Retrieving existing dashboards", "Deleting 0 dashboards",
                    "Creating dashboard from: " + path("b-dashboard.json"),
@@ -503,6 +526,172 @@ TEST_F(UpdaterTest, NoDriftCheckAfterARunThatWasNotClean) {
   calls.clear();
   EXPECT_EQ(updater->CheckForDrift().result, DriftCheck::Result::Agreed);
   EXPECT_EQ(calls, Lines{});
+}
+
+// With a folder, the folder is found before anything else, every body names it, and only the
+// dashboards in it are deleted, in either order.
+TEST_F(UpdaterTest, AFolderIsTheOnlyGroundTouched) {
+  const GrafanaDashboard inFolder{1, "", "db/mine", "mine", "dash-db", "team", 7};
+  const GrafanaDashboard oldServerInFolder{2, "", "db/old-mine", "", "", "", 7};
+  const GrafanaDashboard inGeneral{3, "", "db/general", "general", "dash-db"};
+  const GrafanaDashboard elsewhere{4, "", "db/other", "other", "dash-db", "ops", 8};
+  const GrafanaDashboard sameIdOtherUid{5, "", "db/x", "x", "dash-db", "ops", 7};
+  const GrafanaDashboard theFolder{6, "", "db/team", "team", "dash-folder"};
+  for (auto order : kOrders) {
+    SCOPED_TRACE(name(order));
+    useOptions({.order = order, .folder = {"Platform", "Team"}});
+    fake->hits = {inFolder, oldServerInFolder, inGeneral, elsewhere, sameIdOtherUid, theFolder};
+    dir.WriteFile("a-dashboard.json", R"({"title":"A"})");
+    calls.clear();
+    auto result = updater->OnModify();
+    EXPECT_EQ(result.outcome, Outcome::Clean);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "folder /Platform/Team");
+    Lines deletes;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(deletes), [](auto& c) { return c.starts_with("delete"); });
+    EXPECT_EQ(deletes, (Lines{"delete mine", "delete old-mine"}));
+    auto create = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("create"); });
+    ASSERT_NE(create, calls.end());
+    EXPECT_NE(create->find(R"("folderUid":"team","folderId":7)"), std::string::npos) << *create;
+  }
+}
+
+TEST_F(UpdaterTest, AFolderThatCannotBeFoundEndsTheRunBeforeAnyChange) {
+  for (auto order : kOrders) {
+    SCOPED_TRACE(name(order));
+    useOptions({.order = order, .folder = {"Team"}});
+    fake->folder = support::Fail(R"(folder "Team": server answered 500 Internal Server Error)");
+    fake->hits = {{1, "", "db/a", "a", "dash-db", "team", 7}};
+    dir.WriteFile("a-dashboard.json", R"({"title":"A"})");
+    calls.clear();
+    auto result = updater->OnModify();
+    EXPECT_EQ(result.outcome, Outcome::Retry);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->Message(), R"(folder "Team": server answered 500 Internal Server Error)");
+    EXPECT_EQ(calls, Lines{"folder /Team"});
+  }
+}
+
+// Two files of one run with the same uid: the first is imported, the later one is a failed import
+// (so the import-first order deletes nothing).
+TEST_F(UpdaterTest, OneFilePerUid) {
+  useOrder(support::SyncOrder::ImportFirst);
+  dir.WriteFile("a-dashboard.json", R"({"uid":"same","title":"A"})");
+  dir.WriteFile("b-dashboard.json", R"({"dashboard":{"uid":"same","title":"B"},"overwrite":true})");
+  dir.WriteFile("c-dashboard.json", R"({"title":"C"})");
+  fake->hits = {{1, "", "db/stale", "stale"}};
+  auto result = updater->OnModify();
+  EXPECT_EQ(result.outcome, Outcome::Partial);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(log.Messages(), (Lines{"Creating dashboard from: " + path("a-dashboard.json"),
+                                   "Creating dashboard from: " + path("b-dashboard.json"),
+                                   "error: " + path("b-dashboard.json") + ": uid same is also in " +
+                                       path("a-dashboard.json"),
+                                   "Creating dashboard from: " + path("c-dashboard.json"),
+                                   "not deleting anything: 1 imports failed"}));
+}
+
+TEST_F(UpdaterTest, AVersionMismatchOfAnImportRequestSaysWhatToDo) {
+  const std::string request = R"({"dashboard":{"uid":"a","title":"A"}})";
+  const std::string overwriting = R"({"dashboard":{"uid":"b","title":"B"},"overwrite":true})";
+  dir.WriteFile("a-dashboard.json", request);
+  dir.WriteFile("b-dashboard.json", overwriting);
+  const Refusal mismatch{412, "Post http://h/api/dashboards/import: server answered 412 Precondition Failed"};
+  fake->imports.emplace(request, ImportAnswer{mismatch});
+  fake->imports.emplace(overwriting, ImportAnswer{mismatch});
+  EXPECT_EQ(updater->OnModify().outcome, Outcome::Partial);
+  auto lines = log.Messages();
+  EXPECT_EQ(lines[3], "error: " + path("a-dashboard.json") + ": " + mismatch.Message +
+                          "; the file's import request needs \"overwrite\": true");
+  EXPECT_EQ(lines[5], "error: " + path("b-dashboard.json") + ": " + mismatch.Message);
+}
+
+// The server's datasources are read once per run, only when a file needs them; without an
+// answer every file that needed them fails, and the run asks for a retry.
+TEST_F(UpdaterTest, DatasourcesAreReadOncePerRunWhenNeeded) {
+  const std::string exported =
+      R"({"title":"%","__inputs":[{"name":"DS_PROM","type":"datasource","pluginId":"prometheus"}]})";
+  auto write = [&](const char* name, const char* title) {
+    std::string content = exported;
+    content.replace(content.find('%'), 1, title);
+    dir.WriteFile(name, content);
+  };
+  write("a-dashboard.json", "A");
+  write("b-dashboard.json", "B");
+  dir.WriteFile("c-dashboard.json", R"({"title":"C"})");
+  fake->datasources = grafana::DatasourceList{std::nullopt, {{"prom-1", "Prometheus", "prometheus", true}}};
+  EXPECT_EQ(updater->OnModify().outcome, Outcome::Clean) << log.Raw();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "datasources"), 1);
+  for (const auto& call : calls) {
+    if (call.find("DS_PROM") != std::string::npos) {
+      EXPECT_NE(call.find(R"("value":"prom-1")"), std::string::npos) << call;
+    }
+  }
+
+  calls.clear();
+  fake->datasources = support::Fail("Get http://h/api/datasources: connection refused");
+  auto result = updater->OnModify();
+  EXPECT_EQ(result.outcome, Outcome::Retry);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "datasources"), 1);
+  auto lines = log.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "error: " + path("b-dashboard.json") +
+                           ": input DS_PROM: Get http://h/api/datasources: connection refused"),
+            1);
+
+  calls.clear();
+  fake->datasources = grafana::DatasourceList{Refusal{403, "server answered 403 Forbidden"}};
+  EXPECT_EQ(updater->OnModify().outcome, Outcome::Partial);
+  lines = log.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "error: " + path("b-dashboard.json") +
+                           ": input DS_PROM: listing the server's datasources: server answered 403 Forbidden; "
+                           "map the inputs in DASHSYNC_DATASOURCES"),
+            1);
+}
+
+// With skipUnchanged a file whose body and dashboard version are what its last import left is
+// not imported again; another body, another version (a hand edit) or a dashboard gone is.
+TEST_F(UpdaterTest, UnchangedFilesAreSkipped) {
+  useOptions({.order = support::SyncOrder::ImportFirst, .skipUnchanged = true});
+  dir.WriteFile("a-dashboard.json", R"({"uid":"a","title":"A"})");
+  dir.WriteFile("b-dashboard.json", R"({"uid":"b","title":"B"})");
+  dir.WriteFile("c-dashboard.json", "not json: always imported");
+  fake->versions = {{"a", grafana::DashboardVersion{std::nullopt, 3}}, {"b", grafana::DashboardVersion{std::nullopt, 5}}};
+  // Which files each run imported.
+  auto importsOf = [&] {
+    Lines created;
+    for (const auto& call : calls) {
+      if (!call.starts_with("create")) continue;
+      if (call.find(R"("uid":"a")") != std::string::npos) {
+        created.push_back("a");
+      } else if (call.find(R"("uid":"b")") != std::string::npos) {
+        created.push_back("b");
+      } else {
+        created.push_back("c");
+      }
+    }
+    calls.clear();
+    return created;
+  };
+  ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean) << log.Raw();
+  EXPECT_EQ(importsOf(), (Lines{"a", "b", "c"}));
+  ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean) << log.Raw();
+  EXPECT_EQ(importsOf(), (Lines{"c"}));
+  auto lines = log.Messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Unchanged dashboard from: " + path("a-dashboard.json")),
+            lines.end());
+
+  // b was edited by hand; a's dashboard was deleted by hand.
+  fake->versions["b"] = grafana::DashboardVersion{std::nullopt, 6};
+  fake->versions.erase("a");
+  ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean);
+  EXPECT_EQ(importsOf(), (Lines{"a", "b", "c"}));
+
+  // A check without an answer counts as that file's import without one.
+  fake->versions["b"] = support::Fail("Get http://h/api/dashboards/uid/b: EOF");
+  auto result = updater->OnModify();
+  EXPECT_EQ(result.outcome, Outcome::Retry);
 }
 
 TEST_F(UpdaterTest, KeysLinkedAfterTheSwitchAreAllImported) {
