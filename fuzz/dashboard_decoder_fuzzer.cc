@@ -42,7 +42,8 @@ std::string encode(const std::vector<grafana::GrafanaDashboard>& hits) {
     if (out.size() > 1) out += ",";
     out += "{\"id\":" + std::to_string(hit.Id) + ",\"title\":" + jsonString(hit.Title) +
            ",\"uri\":" + jsonString(hit.Uri) + ",\"uid\":" + jsonString(hit.Uid) +
-           ",\"type\":" + jsonString(hit.Type) + "}";
+           ",\"type\":" + jsonString(hit.Type) + ",\"folderUid\":" + jsonString(hit.FolderUid) +
+           ",\"folderId\":" + std::to_string(hit.FolderId) + "}";
   }
   return out + "]";
 }
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::IsValidUtf8(hit.Uri));
     FUZZ_CHECK(fuzz::IsValidUtf8(hit.Uid));
     FUZZ_CHECK(fuzz::IsValidUtf8(hit.Type));
+    FUZZ_CHECK(fuzz::IsValidUtf8(hit.FolderUid));
   }
   const std::string again = encode(*decoded);
   checkSame(decoded, grafana::DecodeDashboards(again));

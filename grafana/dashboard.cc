@@ -355,7 +355,9 @@ support::Expected<Folder> DashboardsClient::FindOrCreateFolder(const std::vector
   std::string path;
   for (size_t i = 0; i < titles.size(); ++i) path += (i == 0 ? "" : "/") + titles[i];
   const std::string prefix = "folder " + support::QuoteText(path) + ": ";
-  if (std::ranges::any_of(titles, [](const std::string& title) { return title.empty(); })) return support::Fail(prefix + "a title is empty");
+  if (std::ranges::any_of(titles, [](const std::string& title) { return title.empty(); })) {
+    return support::Fail(prefix + "a title is empty");
+  }
   std::vector<Folder> levels;
   for (const std::string& title : titles) {
     auto folder = folderLevel(title, levels);

@@ -661,7 +661,8 @@ TEST(DashboardsClientTest, EveryRequestCarriesTheOrganisation) {
   ASSERT_TRUE(client->GetDashboardVersion("u"));
   EXPECT_EQ(sent(server), (std::vector<std::string>{
                               "GET /api/search", "DELETE /api/dashboards/db/a", "DELETE /api/dashboards/uid/u",
-                              "POST /api/dashboards/import {}", "POST /api/dashboards/import {}", "GET /api/datasources",
+                              "POST /api/dashboards/import {}", "POST /api/dashboards/import {}",
+                              "GET /api/datasources",
                               "GET /api/folders?limit=1000&page=1", R"(POST /api/folders {"title":"Team"})",
                               "GET /api/dashboards/uid/u"}));
   for (const auto& request : server.Requests()) {
@@ -805,7 +806,8 @@ TEST(DashboardsClientTest, Datasources) {
       {"a list", {answer(200, "OK", list)}, {{"P1", "Prom", "prometheus", true}}},
       {"none", {answer(200, "OK", "[]")}, {}},
       {"refused", {answer(403, "Forbidden", R"({"message":"Permissions needed: datasources:read"})")}, {},
-       R"(Get {base}/api/datasources: server answered 403 Forbidden: {"message":"Permissions needed: datasources:read"})"},
+       "Get {base}/api/datasources: server answered 403 Forbidden: "
+       R"({"message":"Permissions needed: datasources:read"})"},
       {"a 2xx that is no list", {answer(200, "OK", R"({"message":"x"})")}, {},
        R"(Get {base}/api/datasources: server answered 200 OK without a list of datasources: {"message":"x"})"},
       {"redirected to a sign-in page", {Reply::Redirect(302, "/login"), answer(200, "OK", "<html>")}, {},
@@ -843,11 +845,13 @@ TEST(DashboardsClientTest, DashboardVersion) {
        "GET /api/dashboards/uid/a%20b%2Fc%3Fd", {std::nullopt, 1}},
       {"unknown", "gone", answer(404, "Not Found", R"({"message":"Dashboard not found"})"),
        "GET /api/dashboards/uid/gone",
-       {Refusal{404, R"(Get {base}/api/dashboards/uid/gone: server answered 404 Not Found: {"message":"Dashboard not found"})"}}},
+       {Refusal{404, "Get {base}/api/dashboards/uid/gone: server answered 404 Not Found: "
+                     R"({"message":"Dashboard not found"})"}}},
       {"forbidden", "u", Reply::Status(403, "Forbidden"), "GET /api/dashboards/uid/u",
        {Refusal{403, "Get {base}/api/dashboards/uid/u: server answered 403 Forbidden"}}},
       {"a 2xx without it", "u", answer(200, "OK", R"({"dashboard":{"version":3}})"), "GET /api/dashboards/uid/u",
-       {Refusal{200, R"(Get {base}/api/dashboards/uid/u: server answered 200 OK without the dashboard's version: {"dashboard":{"version":3}})"}}},
+       {Refusal{200, "Get {base}/api/dashboards/uid/u: server answered 200 OK without the dashboard's version: "
+                     R"({"dashboard":{"version":3}})"}}},
   };
   for (auto& c : cases) {
     FakeHttpServer server;
