@@ -25,6 +25,14 @@ StandInSync::StandInSync(const std::vector<std::string>& serverFlags, const std:
   EXPECT_TRUE(server->WaitForStderr("\n", 10s)) << server->Err();
   std::string port = server->Err().substr(5, server->Err().find('\n') - 5);
   baseUrl = "http://127.0.0.1:" + port;
+  startService(env);
+}
+
+StandInSync::StandInSync(const StandInSync& other, const std::vector<std::string>& env) : baseUrl(other.baseUrl) {
+  startService(env);
+}
+
+void StandInSync::startService(const std::vector<std::string>& env) {
   SpawnOptions options;
   options.env.emplace();
   for (char** e = environ; *e != nullptr; ++e) options.env->push_back(*e);

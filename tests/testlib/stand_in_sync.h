@@ -17,6 +17,8 @@ namespace testlib {
 class StandInSync {
  public:
   explicit StandInSync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env = {});
+  // Another service with a volume of its own, against the stand-in of `other`.
+  StandInSync(const StandInSync& other, const std::vector<std::string>& env);
 
   // Publishes `files` (name -> content) as the volume's whole content, as the kubelet does.
   void update(const std::vector<std::pair<std::string, std::string>>& files);
@@ -38,6 +40,9 @@ class StandInSync {
   std::optional<Process> server;
   std::optional<Process> service;
   std::string baseUrl;
+
+ private:
+  void startService(const std::vector<std::string>& env);
 };
 
 // The end of a long log, for failure messages.
