@@ -388,8 +388,8 @@ Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions&
   return out;
 }
 
-// The import request for a model: `uid` and `folderUid` are used where the model names no uid
-// and the service no folder.
+// The import request around a model. `uid` is given to a model that names none (DerivedUid when
+// empty); `folderUid` goes into the request when the service has no folder of its own.
 Expected<DashboardBody> importRequest(DashboardBody::Shape shape, const ObjectScan& model, std::string uid,
                                       std::string folderUid, const ShapeOptions& options) {
   DashboardBody body{shape};
