@@ -1,7 +1,6 @@
 #include "updater/dashboard_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "support/gzip_decoder.h"
 #include "support/json_reader.h"
 #include "support/retry_on_eintr.h"
+#include "support/sha256.h"
 #include "support/unique_fd.h"
 
 namespace updater {
@@ -534,15 +534,7 @@ std::string DerivedUid(std::string_view fileName) {
   if (!stem.empty() && stem.size() <= kMaxUid && std::all_of(stem.begin(), stem.end(), allowed)) {
     return std::string(stem);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_Digest(stem.data(), stem.size(), digest, &digestSize, EVP_sha256(), nullptr);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hash;
-  for (size_t i = 0; i < kHashDigits / 2; ++i) {
-    hash += kHex[digest[i] >> 4];
-    hash += kHex[digest[i] & 0xF];
-  }
+  const std::string hash = support::Sha256Hex(stem).substr(0, kHashDigits);
   std::string uid;
   for (char c : stem.substr(0, kMaxUid - kHashDigits - 1)) uid += allowed(c) ? c : '-';
   if (!uid.empty()) uid += '-';
