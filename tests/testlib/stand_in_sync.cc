@@ -75,6 +75,8 @@ std::string exchange(const std::string& url, const char* method, const std::stri
 
 std::string StandInSync::get(const std::string& path) { return exchange(baseUrl + path, "GET", nullptr); }
 
+std::string StandInSync::del(const std::string& path) { return exchange(baseUrl + path, "DELETE", nullptr); }
+
 std::string StandInSync::post(const std::string& path, const std::string& body) {
   return exchange(baseUrl + path, "POST", &body);
 }

@@ -26,6 +26,7 @@ class StandInSync {
   // A request to the stand-in; the answer's body, "" without one.
   std::string get(const std::string& path);
   std::string post(const std::string& path, const std::string& body);
+  std::string del(const std::string& path);
   // The stand-in's state as text: "dashboards: ...\nimports: ...\n" (and "folders: ...\n").
   std::string state() { return get("/_state.txt"); }
   // Waits until the state is `want`; gives the last state seen.
