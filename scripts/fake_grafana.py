@@ -228,7 +228,11 @@ def main():
                         help='N more dashboards held at start, "Seeded 1" to "Seeded N"')
     parser.add_argument("--folder", action="append", default=[], metavar="TITLE",
                         help="a folder held at start (with --current)")
+    parser.add_argument("--tls-cert", metavar="FILE", help="serve https with this PEM certificate (chain)")
+    parser.add_argument("--tls-key", metavar="FILE", help="the PEM private key of --tls-cert")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     if args.folder and not args.current:
         parser.error("--folder needs --current")
     STATE.current, STATE.token, STATE.ignore_paging = args.current, args.token, args.ignore_paging
@@ -238,6 +242,11 @@ def main():
         folder_id = STATE.new_id()
         STATE.folders[slugify(title)] = {"title": title, "id": folder_id, "uid": f"folder-{folder_id}"}
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     print(port, flush=True)
     print(f"port {port}", file=sys.stderr, flush=True)
