@@ -54,8 +54,8 @@ Usage: fake_grafana.py [--current] [--token TOKEN] [--ignore-paging] [--seed TIT
                        [--seed-count N] [--seed-provisioned TITLE]... [--folder PATH]...
                        [--seed-in PATH=TITLE]... [--no-nested-folders]
                        [--datasource NAME:TYPE:UID[:default]]... [--datasources-status N]
-                       [--import-delay-ms N] [--get-delay-ms N]
-A folder PATH is titles joined by "/" (missing levels are created). Prints the port it listens on
+                       [--import-delay-ms N] [--get-delay-ms N] [--tls-cert FILE --tls-key FILE]
+With --tls-cert and --tls-key it serves https. A folder PATH is titles joined by "/" (missing levels are created). Prints the port it listens on
 (to standard output and, as "port N", to standard error), then serves until killed.
 """
 import argparse
@@ -554,7 +554,11 @@ def main():
     parser.add_argument("--import-delay-ms", type=int, default=0, metavar="N", help="sleep before each import")
     parser.add_argument("--get-delay-ms", type=int, default=0, metavar="N",
                         help="sleep before each GET /api/dashboards/uid/...")
+    parser.add_argument("--tls-cert", metavar="FILE", help="serve https with this PEM certificate (chain)")
+    parser.add_argument("--tls-key", metavar="FILE", help="the PEM private key of --tls-cert")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     if (args.folder or args.seed_in) and not args.current:
         parser.error("--folder and --seed-in need --current")
     seeded_in = [entry.partition("=") for entry in args.seed_in]
@@ -583,6 +587,11 @@ def main():
     for path, _, title in seeded_in:
         STATE.store({"title": title}, STATE.folder_path(path))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     print(port, flush=True)
     print(f"port {port}", file=sys.stderr, flush=True)

@@ -1,5 +1,4 @@
-// The binary as a pod runs it: as PID 1 of its own PID namespace, with the health listener on,
-// and (on request) from the container image.
+// The binary as a pod runs it: as PID 1 of its own PID namespace, with the health listener on.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +9,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -256,19 +254,6 @@ TEST(PodTest, ProbesAndMetricsAfterKnownRuns) {
   }
   EXPECT_EQ(testlib::Fetch(port, "GET", "/healthz").status, 200);
   EXPECT_EQ(testlib::Fetch(port, "GET", "/readyz").status, 200);
-}
-
-// The container image, built and run with buildah against the stand-in server: only on request
-// (DASHSYNC_IMAGE_TEST=1), as it builds the image and takes minutes the first time.
-TEST(ImageTest, OneFullSyncFromTheImage) {
-  const char* requested = std::getenv("DASHSYNC_IMAGE_TEST");
-  if (requested == nullptr || std::string_view(requested) != "1") {
-    GTEST_SKIP() << "set DASHSYNC_IMAGE_TEST=1 to build and run the image (scripts/image-test)";
-  }
-  testlib::ProcessResult result = testlib::RunProcess(
-      "/bin/bash", {"bash", std::string(DASHSYNC_SOURCE_DIR) + "/scripts/image-test"}, 30min);
-  EXPECT_TRUE(result.exit.exited && result.exit.status == 0) << result.err;
-  EXPECT_NE(result.out.find("image test passed"), std::string::npos) << result.out << result.err;
 }
 
 }  // namespace
