@@ -192,9 +192,8 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
                            datasources.listing = std::unexpected(listing.error());
                          } else if (listing->refusal) {
                            datasources.retry = worthRetry(listing->refusal->Status);
-                           datasources.listing = support::Fail(
-                               "listing the server's datasources: " + listing->refusal->Message +
-                               "; map the inputs in DASHSYNC_DATASOURCES");
+                           datasources.listing =
+                               support::Fail(listing->refusal->Message + "; map the inputs in DASHSYNC_DATASOURCES");
                          } else {
                            datasources.listing = std::move(listing->datasources);
                          }

@@ -640,12 +640,13 @@ TEST_F(UpdaterTest, DatasourcesAreReadOncePerRunWhenNeeded) {
             1);
 
   calls.clear();
-  fake->datasources = grafana::DatasourceList{Refusal{403, "server answered 403 Forbidden"}};
+  fake->datasources =
+      grafana::DatasourceList{Refusal{403, "Get http://h/api/datasources: server answered 403 Forbidden"}};
   EXPECT_EQ(updater->OnModify().outcome, Outcome::Partial);
   lines = log.Messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "error: " + path("b-dashboard.json") +
-                           ": input DS_PROM: listing the server's datasources: server answered 403 Forbidden; "
+                           ": input DS_PROM: Get http://h/api/datasources: server answered 403 Forbidden; "
                            "map the inputs in DASHSYNC_DATASOURCES"),
             1);
 }
