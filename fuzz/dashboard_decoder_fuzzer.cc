@@ -14,35 +14,17 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/utf8_check.h"
 #include "grafana/dashboard_decoder.h"
+#include "support/json_binder.h"
 
 namespace {
-
-std::string jsonString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string encode(const std::vector<grafana::GrafanaDashboard>& hits) {
   std::string out = "[";
   for (const auto& hit : hits) {
     if (out.size() > 1) out += ",";
-    out += "{\"id\":" + std::to_string(hit.Id) + ",\"title\":" + jsonString(hit.Title) +
-           ",\"uri\":" + jsonString(hit.Uri) + ",\"uid\":" + jsonString(hit.Uid) +
-           ",\"type\":" + jsonString(hit.Type) + ",\"folderUid\":" + jsonString(hit.FolderUid) +
+    out += "{\"id\":" + std::to_string(hit.Id) + ",\"title\":" + support::JsonQuote(hit.Title) +
+           ",\"uri\":" + support::JsonQuote(hit.Uri) + ",\"uid\":" + support::JsonQuote(hit.Uid) +
+           ",\"type\":" + support::JsonQuote(hit.Type) + ",\"folderUid\":" + support::JsonQuote(hit.FolderUid) +
            ",\"folderId\":" + std::to_string(hit.FolderId) + "}";
   }
   return out + "]";

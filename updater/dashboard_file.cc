@@ -13,6 +13,7 @@
 #include "support/ascii.h"
 #include "support/errno_text.h"
 #include "support/gzip_decoder.h"
+#include "support/json_binder.h"
 #include "support/json_reader.h"
 #include "support/retry_on_eintr.h"
 #include "support/sha256.h"
@@ -198,35 +199,6 @@ std::optional<std::string> stringOf(std::optional<std::string_view> value) {
   return std::string(*text);
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  appendQuoted(out, text);
-  return out;
-}
-
 // A change to a document: the bytes [at, at + length) become `text` (length 0 inserts).
 struct Edit {
   const char* at;
@@ -275,7 +247,7 @@ std::vector<Edit> settingEdits(const ObjectScan& object, const std::vector<Setti
   for (size_t i = 0; i < settings.size(); ++i) {
     if (found[i] || !settings[i].add) continue;
     if (!object.empty || !added.empty()) added += ',';
-    appendQuoted(added, settings[i].name);
+    added += support::JsonQuote(settings[i].name);
     added += ':';
     added += settings[i].value;
   }
@@ -363,7 +335,7 @@ Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions&
     if (*type == "datasource") {
       Expected<std::string> uid = datasourceUid(*name, pluginValue, options, fetched);
       if (!uid) return std::unexpected(uid.error());
-      value = quoted(*uid);
+      value = support::JsonQuote(*uid);
     } else if (*type == "constant") {
       const std::optional<std::string_view> constant = entry.Last(Key::Value);
       if (!stringOf(constant)) return Fail("input " + *name + ": \"value\" " + notAString(constant));
@@ -409,14 +381,14 @@ Expected<DashboardBody> importRequest(DashboardBody::Shape shape, const ObjectSc
 
   // A numeric id names a dashboard of the server the model came from: the import would fail.
   std::vector<Setting> settings{{Key::Id, "id", "null", false}};
-  if (!ownUid) settings.push_back({Key::Uid, "uid", quoted(body.uid)});
+  if (!ownUid) settings.push_back({Key::Uid, "uid", support::JsonQuote(body.uid)});
   const std::vector<Edit> edits = settingEdits(model, settings);
 
   std::string tail = ",\"overwrite\":true,\"inputs\":[" + inputs + "]";
   if (options.folder != nullptr) {
-    tail += ",\"folderUid\":" + quoted(options.folder->Uid) + ",\"folderId\":" + std::to_string(options.folder->Id);
+    tail += ",\"folderUid\":" + support::JsonQuote(options.folder->Uid) + ",\"folderId\":" + std::to_string(options.folder->Id);
   } else if (!folderUid.empty()) {
-    tail += ",\"folderUid\":" + quoted(folderUid);
+    tail += ",\"folderUid\":" + support::JsonQuote(folderUid);
   }
   tail += '}';
   constexpr std::string_view kHead = "{\"dashboard\":";
@@ -500,7 +472,7 @@ Expected<DashboardBody> ShapeDashboardFile(std::string content, const ShapeOptio
       return body;
     }
     const std::vector<Edit> edits =
-        settingEdits(top, {{Key::FolderUid, "folderUid", quoted(options.folder->Uid)},
+        settingEdits(top, {{Key::FolderUid, "folderUid", support::JsonQuote(options.folder->Uid)},
                            {Key::FolderId, "folderId", std::to_string(options.folder->Id)}});
     body.bytes.reserve(editedSize(content, edits));
     appendEdited(body.bytes, content, edits);
