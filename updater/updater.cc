@@ -184,23 +184,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   const std::string fileName = support::BasePath(path);
   ShapeOptions shape{.fileName = fileName,
                      .datasourceUids = &options.datasources,
-                     .serverDatasources = [&]() -> support::Expected<const std::vector<grafana::Datasource>*> {
-                       if (!datasources.listing) {
-                         auto listing = client->Datasources();
-                         if (!listing) {
-                           datasources.retry = true;
-                           datasources.listing = std::unexpected(listing.error());
-                         } else if (listing->refusal) {
-                           datasources.retry = worthRetry(listing->refusal->Status);
-                           datasources.listing =
-                               support::Fail(listing->refusal->Message + "; map the inputs in DASHSYNC_DATASOURCES");
-                         } else {
-                           datasources.listing = std::move(listing->datasources);
-                         }
-                       }
-                       if (!*datasources.listing) return std::unexpected(datasources.listing->error());
-                       return &**datasources.listing;
-                     },
+                     .serverDatasources = [&] { return serverDatasources(datasources); },
                      .folder = folder ? &*folder : nullptr};
   auto body = ShapeDashboardFile(std::move(content->bytes), shape);
   if (!body) return failed(body.error().Message(), datasources.retry);
@@ -232,6 +216,24 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     }
   }
   return import;
+}
+
+support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdater::serverDatasources(
+    DatasourceCache& cache) {
+  if (!cache.listing) {
+    auto listing = client->Datasources();
+    if (!listing) {
+      cache.retry = true;
+      cache.listing = std::unexpected(listing.error());
+    } else if (listing->refusal) {
+      cache.retry = worthRetry(listing->refusal->Status);
+      cache.listing = support::Fail(listing->refusal->Message + "; map the inputs in DASHSYNC_DATASOURCES");
+    } else {
+      cache.listing = std::move(listing->datasources);
+    }
+  }
+  if (!*cache.listing) return std::unexpected(cache.listing->error());
+  return &**cache.listing;
 }
 
 support::Expected<bool> GrafanaDashboardUpdater::unchanged(const std::string& uid, const std::string& bodyHash) {

@@ -123,6 +123,8 @@ class GrafanaDashboardUpdater final : public Updater {
   Imports createDashboardsFromFiles(const std::vector<std::string>& paths);
   Import createDashboardFromFile(const std::string& path, std::map<std::string, std::string>& uidFiles,
                                  DatasourceCache& datasources);
+  // The server's datasources, read at the first call of a run.
+  support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
   // Whether the dashboard of a body is as its last import left it; an error when the check got
   // no answer.
   support::Expected<bool> unchanged(const std::string& uid, const std::string& bodyHash);
