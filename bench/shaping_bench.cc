@@ -134,7 +134,7 @@ long statusKib(const char* key) {
 }
 
 int peakOneMain(const std::string& path, bool folder) {
-  const grafana::Folder team{"team", 7, "Team"};
+  const grafana::Folder team{"team", 7, "Team", ""};
   // Warm up on a small file so that code and allocator pages are in the baseline.
   {
     auto body = updater::ShapeDashboardFile(model(0, 20 * 1024), options("warm-dashboard.json", &team));
