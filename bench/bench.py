@@ -271,7 +271,7 @@ def curl_config(path, url, n, volume):
         for page in range(2, search_pages(n) + 1):
             entries.append('url = "%s/api/search?limit=%d&page=%d"\noutput = "/dev/null"\n' % (url, PAGE, page))
         for i in range(1, n + 1):
-            entries.append('request = "DELETE"\nurl = "%s/api/dashboards/db/dash-%d"\noutput = "/dev/null"\n'
+            entries.append('request = "DELETE"\nurl = "%s/api/dashboards/db/bench-%05d"\noutput = "/dev/null"\n'
                            % (url, i))
         for name in volume.names:
             entries.append('url = "%s/api/dashboards/import"\ndata-binary = "@%s"\n'
