@@ -77,8 +77,8 @@ def save(name, data):
 
 
 class Server:
-    def __init__(self, n=0):
-        self.proc = spawn([os.path.join(BUILD, "bench_server"), "--n=%d" % n, "--lifetime=3600"],
+    def __init__(self, n=0, options=()):
+        self.proc = spawn([os.path.join(BUILD, "bench_server"), "--n=%d" % n, "--lifetime=3600"] + list(options),
                           stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = "http://127.0.0.1:%d" % self.port
@@ -98,25 +98,52 @@ class Server:
     def stats(self):
         return self.call("GET", "/_stats")
 
-    def wait_imports(self, k, timeout):
+    def wait_imports(self, k, timeout, kind="imports"):
         try:
-            return self.call("GET", "/_wait?imports=%d" % k, timeout=timeout)
+            return self.call("GET", "/_wait?%s=%d" % (kind, k), timeout=timeout)
         except TimeoutError:
             s = self.stats()
-            raise SystemExit("timed out waiting for %d imports; server saw %s" % (k, s))
+            raise SystemExit("timed out waiting for %d %s; server saw %s" % (k, kind, s))
+
+    def wait_run(self, imports, searches, timeout):
+        """The figures once a run has made its imports and its search requests, and nothing more
+        came for 0.2 s (the deletes of delete-first come before its imports, those of import-first
+        right after its search)."""
+        self.wait_imports(imports, timeout)
+        s = self.wait_imports(searches, timeout, "searches")
+        while True:
+            time.sleep(0.2)
+            t = self.stats()
+            if t["last_done_ns"] == s["last_done_ns"]:
+                return t
+            s = t
 
 
-def dashboard_bytes(i, size):
-    head = ('{"dashboard":{"id":null,"uid":"bench-%05d","title":"Bench dashboard %d","tags":["bench"],'
-            '"timezone":"browser","schemaVersion":16,"version":0,"panels":[' % (i, i))
+IMPORT_REQUEST = ('{"dashboard":', ',"overwrite":true,"inputs":[]}')
+EXPORT_INPUTS = ('"__inputs":[{"name":"DS_PROMETHEUS","label":"Prometheus","description":"","type":"datasource",'
+                 '"pluginId":"prometheus","pluginName":"Prometheus"}],')
+
+
+def model_bytes(i, size, inputs=False):
+    """A bare dashboard model of about `size` bytes, its uid "bench-%05d" near the top. With inputs,
+    an export's shape: "__inputs" names DS_PROMETHEUS and every panel's datasource uses it."""
+    head = ('{%s"id":null,"uid":"bench-%05d","title":"Bench dashboard %d","tags":["bench"],'
+            '"timezone":"browser","schemaVersion":16,"version":0,"panels":[' % (EXPORT_INPUTS if inputs else "", i, i))
+    source = ',"datasource":{"type":"prometheus","uid":"${DS_PROMETHEUS}"}' if inputs else ""
     panels = []
     k = 0
     while len(head) + sum(len(p) + 1 for p in panels) < size - 64:
-        panels.append('{"id":%d,"type":"graph","title":"Panel %d","gridPos":{"x":0,"y":%d,"w":12,"h":8},'
+        panels.append('{"id":%d,"type":"graph","title":"Panel %d","gridPos":{"x":0,"y":%d,"w":12,"h":8}%s,'
                       '"targets":[{"expr":"rate(http_requests_total{job=\\"api-%d\\"}[5m])","refId":"A"}]}'
-                      % (k, k, k * 8, k))
+                      % (k, k, k * 8, source, k))
         k += 1
-    return (head + ",".join(panels) + ']},"overwrite":true,"inputs":[]}').encode()
+    return (head + ",".join(panels) + "]}").encode()
+
+
+def dashboard_bytes(i, size):
+    """The same model inside an import request of about `size` bytes."""
+    head, tail = IMPORT_REQUEST
+    return head.encode() + model_bytes(i, size - len(head)) + tail.encode()
 
 
 class Volume:
@@ -133,10 +160,27 @@ class Volume:
             os.symlink("..data/" + name, os.path.join(self.dir, name))
         os.symlink("..v1", os.path.join(self.dir, "..data"))
         self.names = sorted(n for n, _ in files)
+        self.version = 1
+
+    def publish(self, changed):
+        """A new version of the volume as the kubelet writes one: a fresh "..vK" holding every file,
+        the `changed` ones ({name: bytes}) with new content, the others the same bytes (linked);
+        then the switch of "..data". Gives the moment of the switch."""
+        old = os.path.join(self.dir, "..v%d" % self.version)
+        self.version += 1
+        new = os.path.join(self.dir, "..v%d" % self.version)
+        os.makedirs(new)
+        for name in self.names:
+            if name in changed:
+                with open(os.path.join(new, name), "wb") as f:
+                    f.write(changed[name])
+            else:
+                os.link(os.path.join(old, name), os.path.join(new, name))
+        return self.trigger()
 
     def trigger(self):
         tmp = os.path.join(self.dir, "..data_tmp")
-        os.symlink("..v1", tmp)
+        os.symlink("..v%d" % self.version, tmp)
         t0 = time.monotonic_ns()
         os.rename(tmp, os.path.join(self.dir, "..data"))
         return t0
@@ -271,7 +315,7 @@ def curl_config(path, url, n, volume):
         for page in range(2, search_pages(n) + 1):
             entries.append('url = "%s/api/search?limit=%d&page=%d"\noutput = "/dev/null"\n' % (url, PAGE, page))
         for i in range(1, n + 1):
-            entries.append('request = "DELETE"\nurl = "%s/api/dashboards/db/dash-%d"\noutput = "/dev/null"\n'
+            entries.append('request = "DELETE"\nurl = "%s/api/dashboards/db/bench-%05d"\noutput = "/dev/null"\n'
                            % (url, i))
         for name in volume.names:
             entries.append('url = "%s/api/dashboards/import"\ndata-binary = "@%s"\n'
@@ -603,6 +647,188 @@ def bench_shaping(a):
 
 
 # ---------------------------------------------------------------------------------------------
+# Shapes of dashboard files
+
+
+SHAPES = {  # how a file holds dashboard i
+    "import-request": lambda i: dashboard_bytes(i, 20 * 1024),
+    "bare-model": lambda i: model_bytes(i, 20 * 1024),
+    "bare-model-inputs": lambda i: model_bytes(i, 20 * 1024, inputs=True),
+}
+
+
+def run_once(server, vol, n, timeout, imports=None, publish=None):
+    """One run against a server holding the N dashboards of the files (at version 1, unless
+    `publish` is given: then the server keeps what it holds and the volume gets a new version with
+    those files changed). Waits for `imports` (default N) and the search; gives the figures and
+    the time from the rename onto "..data" to the last answer."""
+    server.reset(n) if publish is None else server.call("POST", "/_reset")
+    time.sleep(0.05)
+    t0 = vol.publish(publish) if publish is not None else vol.trigger()
+    s = server.wait_run(n if imports is None else imports, search_pages(n), timeout)
+    s["run_ms"] = (s["last_answer_ns"] - t0) / 1e6
+    return s
+
+
+def bench_shapes(a):
+    """One full sync of N files of each shape, both orders, one service per shape, rounds
+    interleaved; without DASHSYNC_DATASOURCES the inputs take one datasource listing per run."""
+    results = {}
+    for order in a.orders:
+        for n in a.shapes_n:
+            work = tempfile.mkdtemp(prefix="dashsync-bench-")
+            try:
+                server = Server(n)
+                a_order = argparse.Namespace(**dict(vars(a), env=a.env + ["DASHSYNC_ORDER=" + order]))
+                services = {}
+                for shape, make in SHAPES.items():
+                    vol = Volume(os.path.join(work, shape), [("dash-%05d-dashboard.json" % i, make(i))
+                                                             for i in range(1, n + 1)])
+                    services[shape] = (vol, Dashsync(a_order, vol, server.url, os.path.join(work, shape + ".log")))
+                rows = {shape: [] for shape in SHAPES}
+                for rep in range(a.reps + 1):  # the first round warms the page cache and the connections
+                    for shape, (vol, _) in services.items():
+                        s = run_once(server, vol, n, 60 + n * 0.2)
+                        want = {"imports": n, "searches": search_pages(n),
+                                "deletes": n if order == "delete-first" else 0,
+                                "datasource_lists": 1 if shape.endswith("inputs") else 0,
+                                "versions_stored": n, "not_found": 0, "other": 0}
+                        got = {k: s[k] for k in want}
+                        if got != want:
+                            raise SystemExit("%s %s N=%d: expected %s; server saw %s" % (order, shape, n, want, s))
+                        if rep > 0:
+                            rows[shape].append(s["run_ms"])
+                        print("%s N=%d %s round %d: %.1f ms; %s" % (order, n, shape, rep, s["run_ms"], got), flush=True)
+                for shape in SHAPES:
+                    with open(os.path.join(work, shape + ".log"), "rb") as f:
+                        if b"error:" in f.read():
+                            raise SystemExit("%s %s N=%d: the service logged an error" % (order, shape, n))
+                med = {shape: statistics.median(v) for shape, v in rows.items()}
+                ref = med["import-request"]
+                res = {"n": n, "order": order, "reps": a.reps, "median_ms": med, "runs_ms": rows,
+                       "ratio_vs_import_request": {k: v / ref for k, v in med.items()}}
+                results["%s/%d" % (order, n)] = res
+                print("%s N=%d medians: %s" % (order, n, ", ".join(
+                    "%s %.1f ms (%.2fx)" % (k, v, v / ref) for k, v in med.items())), flush=True)
+            finally:
+                stop_all()
+                STARTED.clear()
+                shutil.rmtree(work, ignore_errors=True)
+    save("shapes", results)
+
+
+def big_model(path, size, uid="bench-big"):
+    """A bare model of exactly `size` bytes: repeated runs of panels, padded with blanks."""
+    panels = model_bytes(0, 1 << 20)
+    panels = panels[panels.index(b'"panels":[') + 10:-2]
+    head, tail = b'{"uid":"%s","title":"Big","panels":[' % uid.encode(), b'{"id":0}]}'
+    with open(path, "wb") as f:
+        f.write(head)
+        while f.tell() + len(panels) + 1 < size - len(tail):
+            f.write(panels + b",")
+        f.write(b" " * (size - f.tell() - len(tail)) + tail)
+
+
+def bench_peak(a):
+    """Peak RSS while one bare model of --peak-mib MiB is shaped and imported, against the RSS when
+    idle: after start-up for the first run, after that run for the next ones."""
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        size = a.peak_mib << 20
+        src = os.path.join(work, "big.json")
+        big_model(src, size)
+        with open(src, "rb") as f:
+            json.loads(f.read())  # a model the service can shape, not one it sends as it stands
+        vol = Volume(work, [])
+        os.rename(src, os.path.join(vol.dir, "..v1", "big-dashboard.json"))
+        os.symlink("..data/big-dashboard.json", os.path.join(vol.dir, "big-dashboard.json"))
+        vol.names = ["big-dashboard.json"]
+        server = Server(0)
+        ds = Dashsync(a, vol, server.url, os.path.join(work, "dashsync.log"))
+        time.sleep(0.5)
+        res = {"file_bytes": size, "idle_after_start": memory(ds.pid), "runs": []}
+        idle = res["idle_after_start"]
+        for run in range(a.peak_runs):
+            with open("/proc/%d/clear_refs" % ds.pid, "w") as f:
+                f.write("5")  # resets VmHWM to the current RSS
+            s = run_once(server, vol, 0, 300, imports=1)
+            time.sleep(0.2)
+            after = memory(ds.pid)
+            got = server.call("GET", "/api/dashboards/uid/bench-big")
+            if s["imports"] != 1 or got["meta"]["version"] != 1 or s["body_bytes"] < size:
+                raise SystemExit("the model was not imported as a model: %s, %s" % (s, got["meta"]))
+            over = after["hwm_kib"] - idle["rss_kib"]
+            r = {"idle_rss_kib": idle["rss_kib"], "hwm_kib": after["hwm_kib"], "peak_over_idle_kib": over,
+                 "over_idle_per_file_size": over * 1024 / size, "rss_after_kib": after["rss_kib"],
+                 "body_bytes": s["body_bytes"], "run_ms": s["run_ms"]}
+            res["runs"].append(r)
+            print("peak run %d: idle RSS %d KiB, peak (VmHWM) %d KiB, over idle %d KiB = %.2fx the file "
+                  "(%d bytes); RSS after %d KiB; %d bytes received in %.0f ms" % (
+                      run + 1, idle["rss_kib"], r["hwm_kib"], over, r["over_idle_per_file_size"], size,
+                      r["rss_after_kib"], r["body_bytes"], r["run_ms"]), flush=True)
+            idle = after
+        ds.stop()
+        save("peak", res)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def bench_unchanged(a):
+    """DASHSYNC_SKIP_UNCHANGED on and off, import-first, a server taking --import-delay-ms per import
+    and --get-delay-ms per dashboard read: a first full run of N files, then updates that each
+    change one file. One server and one service each, updates alternated."""
+    n = a.unchanged_n
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        files = [("dash-%05d-dashboard.json" % i, dashboard_bytes(i, 20 * 1024)) for i in range(1, n + 1)]
+        timeout = 60 + n * 0.1
+        sides = {}
+        for skip in ("true", "false"):
+            server = Server(n, ["--import-delay-ms=%d" % a.import_delay_ms, "--get-delay-ms=%d" % a.get_delay_ms])
+            vol = Volume(os.path.join(work, skip), files)
+            env = a.env + ["DASHSYNC_ORDER=import-first", "DASHSYNC_SKIP_UNCHANGED=" + skip]
+            ds = Dashsync(argparse.Namespace(**dict(vars(a), env=env)), vol, server.url,
+                          os.path.join(work, skip + ".log"))
+            first = run_once(server, vol, n, timeout)
+            print("skip %s: first run %.0f ms; %d imports, %d reads, %d versions stored" % (
+                skip, first["run_ms"], first["imports"], first["dashboard_gets"], first["versions_stored"]), flush=True)
+            sides[skip] = {"server": server, "vol": vol, "ds": ds, "first": first, "updates": []}
+        for rep in range(a.reps):
+            for skip, side in sides.items():
+                i = 1 + (rep * 337) % n  # another file each time
+                name, data = files[i - 1]
+                changed = data.replace(b'"title":"Bench dashboard %d"' % i, b'"title":"Bench dashboard %d v%d"'
+                                       % (i, side["vol"].version + 1), 1)
+                s = run_once(side["server"], side["vol"], n, timeout, imports=0, publish={name: changed})
+                side["updates"].append(s)
+                if s["deletes"] != 0 or s["not_found"] != 0 or s["other"] != 0:
+                    raise SystemExit("skip %s: unexpected requests: %s" % (skip, s))
+                print("skip %s update %d (%s changed): %.0f ms; %d imports, %d reads, %d versions stored, "
+                      "%d searches" % (skip, rep + 1, name, s["run_ms"], s["imports"], s["dashboard_gets"],
+                                       s["versions_stored"], s["searches"]), flush=True)
+        res = {"n": n, "import_delay_ms": a.import_delay_ms, "get_delay_ms": a.get_delay_ms}
+        for skip, side in sides.items():
+            ups = side["updates"]
+            res["skip_" + skip] = {
+                "first_run": {k: side["first"][k] for k in ("run_ms", "imports", "dashboard_gets", "versions_stored")},
+                "update_ms": [u["run_ms"] for u in ups], "update_median_ms": statistics.median(u["run_ms"] for u in ups),
+                "imports_per_update": [u["imports"] for u in ups],
+                "reads_per_update": [u["dashboard_gets"] for u in ups],
+                "versions_per_update": [u["versions_stored"] for u in ups],
+                "unchanged_lines": open(os.path.join(work, skip + ".log"), "rb").read().count(b"Unchanged dashboard from:")}
+        res["ratio_update_with_vs_without"] = (res["skip_true"]["update_median_ms"] /
+                                               res["skip_false"]["update_median_ms"])
+        print("updates, medians: with the option %.0f ms, without %.0f ms: %.3fx" % (
+            res["skip_true"]["update_median_ms"], res["skip_false"]["update_median_ms"],
+            res["ratio_update_with_vs_without"]))
+        save("unchanged", res)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
 # 6. Start-up
 
 
@@ -640,8 +866,10 @@ def bench_startup(a):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("which", nargs="*", default=["sync", "reaction", "idle", "stream", "decode", "startup", "shaping"],
-                    help="benchmarks to run: sync reaction idle stream decode startup shaping (default: all)")
+    ap.add_argument("which", nargs="*", default=["sync", "reaction", "idle", "stream", "decode", "startup", "shaping",
+                                                 "shapes", "peak", "unchanged"],
+                    help="benchmarks to run: sync reaction idle stream decode startup shaping shapes peak unchanged"
+                         " (default: all)")
     ap.add_argument("--dashsync", default=os.path.join(BUILD, "root", "dashsync"))
     ap.add_argument("--no-dashsync", action="store_true", help="full sync: the comparisons only")
     ap.add_argument("--reps", type=int, default=5, help="full sync: measured rounds per N")
@@ -655,14 +883,23 @@ def main():
     ap.add_argument("--decode-reps", type=int, default=10)
     ap.add_argument("--startup-runs", type=int, default=200)
     ap.add_argument("--shaping-rounds", type=int, default=11, help="shaping: rounds over the 1,000 models")
+    ap.add_argument("--shapes-n", type=int, action="append", help="shapes: N (repeatable; default 100 and 1000)")
+    ap.add_argument("--orders", nargs="+", default=["delete-first", "import-first"], help="shapes: the orders")
+    ap.add_argument("--peak-mib", type=int, default=64, help="peak: the size of the bare model")
+    ap.add_argument("--peak-runs", type=int, default=3)
+    ap.add_argument("--unchanged-n", type=int, default=1000, help="unchanged: N")
+    ap.add_argument("--import-delay-ms", type=int, default=10, help="unchanged: the server's delay per import")
+    ap.add_argument("--get-delay-ms", type=int, default=1, help="unchanged: the server's delay per dashboard read")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="sync, reaction, idle, stream: set this in the service's environment (repeatable)")
     ap.add_argument("--listen", action="store_true",
                     help="sync, reaction, idle, stream: DASHSYNC_LISTEN on a free port of 127.0.0.1")
     a = ap.parse_args()
     a.dashsync = os.path.abspath(a.dashsync)
+    a.shapes_n = a.shapes_n or [100, 1000]
     benches = {"sync": bench_sync, "reaction": bench_reaction, "idle": bench_idle, "stream": bench_stream,
-               "decode": bench_decode, "startup": bench_startup, "shaping": bench_shaping}
+               "decode": bench_decode, "startup": bench_startup, "shaping": bench_shaping, "shapes": bench_shapes,
+               "peak": bench_peak, "unchanged": bench_unchanged}
     print("machine: %(nproc)d CPUs, %(cpu)s, kernel %(kernel)s" % machine())
     try:
         for w in a.which:

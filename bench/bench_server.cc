@@ -1,23 +1,33 @@
 // A small, fast and neutral stand-in of the dashboard API for the benchmarks: one thread, one
 // epoll loop, HTTP/1.1 with keep-alive, request bodies framed by Content-Length or chunked and
-// counted, never kept. It answers canned bodies and records CLOCK_MONOTONIC times (ns), so that
-// a harness on the same clock can tell when the first request of a run arrived and when the last
-// import was received.
+// counted. It keeps a store of dashboards (uid -> id, version) and records CLOCK_MONOTONIC times
+// (ns), so that a harness on the same clock can tell when the first request of a run arrived and
+// when the last answer went out.
 //
-//   GET    /api/search               a JSON array of the N hits {"id":i,"title":"t i","uri":"db/dash-i"},
-//                                    paged as a current server pages it: `limit` hits (default 1000,
-//                                    at most 5000) of page `page` (from 1); a page past the end is []
-//   DELETE /api/dashboards/db/SLUG   200 {"message":"Dashboard deleted"}
-//   POST   /api/dashboards/import    200 {"imported":true}
-//   POST   /_reset?n=N               clears the figures below and sets N
+//   GET    /api/search               the stored dashboards, in uid order, as hits {"id","uid","title",
+//                                    "uri":"db/UID","type":"dash-db",...}, paged as a current server
+//                                    pages them: `limit` hits (default 1000, at most 5000) of page
+//                                    `page` (from 1); a page past the end is []
+//   DELETE /api/dashboards/db/SLUG   removes the dashboard whose uid is SLUG (the slug here is the uid)
+//   DELETE /api/dashboards/uid/UID   removes it; both 404 for an unknown one
+//   POST   /api/dashboards/import    stores a new version of the dashboard named by the body's
+//                                    dashboard.uid (a new one "gen-K" when there is none, or the body
+//                                    is over 80 MiB: only that much is kept to look at); answers its
+//                                    uid, importedUri and version; --import-delay-ms before the answer
+//   GET    /api/dashboards/uid/UID   {"dashboard":{...},"meta":{"version":V,...}}, 404 for an unknown
+//                                    uid; --get-delay-ms before the answer
+//   GET    /api/datasources          one default prometheus datasource
+//   POST   /_reset?n=N               clears the figures below; with n, the store becomes the N
+//                                    dashboards "bench-00001"... at version 1
 //   GET    /_stats                   the figures since the last reset, as one JSON object
 //   GET    /_wait?imports=K          answers /_stats once K imports (or searches=K searches) are done
 //
-// Paths under "/_" are the harness's own and are left out of the figures. Listens on 127.0.0.1,
-// port chosen by the kernel unless --port is given; prints the port on standard output. Ends by
+// Paths under "/_" are the harness's own and are left out of the figures. Uids are taken as they
+// stand (no escapes, no percent-decoding): the harness's are plain. Listens on 127.0.0.1, port
+// chosen by the kernel unless --port is given; prints the port on standard output. Ends by
 // SIGTERM, or by SIGALRM after --lifetime seconds (default 3600), so it can never outlive a run.
 //
-// Usage: bench_server [--n=N] [--port=P] [--lifetime=SECONDS]
+// Usage: bench_server [--n=N] [--port=P] [--lifetime=SECONDS] [--import-delay-ms=MS] [--get-delay-ms=MS]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -83,7 +93,82 @@ long long queryValue(std::string_view target, std::string_view key) {
   return -1;
 }
 
-enum class Kind { Search, Delete, Import, Other };
+constexpr size_t npos = std::string_view::npos;
+
+// Just enough JSON walking to find the dashboard's uid in an import request.
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string that opens at s[i], or npos.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return npos;
+}
+
+// Past the value that starts at s[i], or npos.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return npos;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && std::strchr(",}] \t\r\n", s[i]) == nullptr) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    char ch = s[i];
+    if (ch == '"') {
+      i = skipString(s, i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (ch == '{' || ch == '[') ++depth;
+    if ((ch == '}' || ch == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return npos;
+}
+
+// Where the value of member `key` of the object at s[i] starts, or npos. Stops at the first
+// such member, so a uid near the top costs next to nothing.
+size_t member(std::string_view s, size_t i, std::string_view key) {
+  i = skipSpace(s, i);
+  if (i >= s.size() || s[i] != '{') return npos;
+  i = skipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    size_t end = skipString(s, i);
+    if (end == npos) return npos;
+    std::string_view name = s.substr(i + 1, end - i - 2);
+    i = skipSpace(s, end);
+    if (i >= s.size() || s[i] != ':') return npos;
+    i = skipSpace(s, i + 1);
+    if (name == key) return i;
+    i = skipSpace(s, skipValue(s, i));
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return npos;
+}
+
+// dashboard.uid of an import request, as it stands between its quotes; "" when there is none.
+std::string dashboardUid(std::string_view body) {
+  size_t v = member(body, member(body, 0, "dashboard"), "uid");
+  if (v >= body.size() || body[v] != '"') return "";
+  size_t end = skipString(body, v);
+  return end == npos ? "" : std::string(body.substr(v + 1, end - v - 2));
+}
+
+constexpr size_t kMaxKeptBody = 80u << 20;  // import bodies up to this are kept to find the uid
+
+enum class Kind { Search, Delete, Import, DashboardGet, Datasources, Other };
+
+struct Dashboard {
+  int64_t id = 0;
+  int64_t version = 0;
+};
 
 struct Stats {
   int64_t gen = 0;
@@ -95,7 +180,9 @@ struct Stats {
   int64_t lastDoneNs = 0;
   int64_t lastImportDoneNs = 0;
   int64_t firstImportArrivalNs = 0;
-  int64_t searches = 0, deletes = 0, imports = 0, other = 0;
+  int64_t lastAnswerNs = 0;  // when the last answer to a data request was due (after its delay)
+  int64_t searches = 0, deletes = 0, imports = 0, dashboardGets = 0, datasourceLists = 0, other = 0;
+  int64_t versionsStored = 0, notFound = 0;
   int64_t bodyBytes = 0;
   int64_t chunkedImports = 0;
   int64_t dataConnections = 0;
@@ -107,6 +194,9 @@ struct Conn {
   std::string in;        // unparsed input
   size_t pos = 0;        // parse offset into `in`
   std::string out;       // unwritten output
+  int64_t releaseNs = 0; // `out` is held until then (the delay of an answer)
+  std::string body;      // an import's body, while it fits in kMaxKeptBody
+  bool keepBody = false;
   int64_t gen = -1;      // reset generation of the last data request counted on this connection
   bool closeAfter = false;
 
@@ -122,7 +212,10 @@ struct Conn {
 
 class Server {
  public:
-  Server(int listenFd, long long n) : listenFd_(listenFd) { setN(n); }
+  Server(int listenFd, long long n, int64_t importDelayNs, int64_t getDelayNs)
+      : listenFd_(listenFd), importDelayNs_(importDelayNs), getDelayNs_(getDelayNs) {
+    setN(n);
+  }
 
   void Run() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -131,11 +224,22 @@ class Server {
     std::vector<epoll_event> events(256);
     std::vector<char> buf(1 << 18);
     for (;;) {
-      int k = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), -1);
+      // Wake for the earliest held answer, if any.
+      int64_t due = 0;
+      for (auto& [fd, conn] : conns_) {
+        if (!conn->out.empty() && conn->releaseNs != 0 && (due == 0 || conn->releaseNs < due)) due = conn->releaseNs;
+      }
+      timespec wait{};
+      if (due != 0) {
+        int64_t left = std::max<int64_t>(0, due - nowNs());
+        wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      }
+      int k = epoll_pwait2(epfd_, events.data(), static_cast<int>(events.size()), due != 0 ? &wait : nullptr, nullptr);
       if (k < 0) {
         if (errno == EINTR) continue;
-        die("epoll_wait");
+        die("epoll_pwait2");
       }
+      releaseDue();
       for (int i = 0; i < k; ++i) {
         int fd = events[i].data.fd;
         if (fd == listenFd_) {
@@ -166,16 +270,15 @@ class Server {
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &e) < 0) die("epoll_ctl");
   }
 
+  // The store becomes the N dashboards "bench-00001"... (the harness's files' uids) at version 1.
   void setN(long long n) {
-    n_ = n < 0 ? 0 : n;
-    hits_.clear();
-    hits_.reserve(static_cast<size_t>(n_) * 48);
-    hitStart_.assign(1, 0);
-    for (long long i = 1; i <= n_; ++i) {
-      std::string id = std::to_string(i);
-      hits_ += "{\"id\":" + id + ",\"title\":\"t " + id + "\",\"uri\":\"db/dash-" + id + "\"},";
-      hitStart_.push_back(hits_.size());
+    store_.clear();
+    for (long long i = 1; i <= n; ++i) {
+      char uid[32];
+      std::snprintf(uid, sizeof uid, "bench-%05lld", i);
+      store_[uid] = {i, 1};
     }
+    nextId_ = std::max<long long>(n, 0) + 1;
   }
 
   // One page of the search answer, as a current server cuts it.
@@ -185,14 +288,30 @@ class Server {
     if (limit <= 0) limit = 1000;
     if (limit > 5000) limit = 5000;
     if (page <= 0) page = 1;
-    long long first = std::min(n_, (page - 1) * limit), last = std::min(n_, page * limit);
+    auto size = static_cast<long long>(store_.size());
+    long long first = std::min(size, (page - 1) * limit), last = std::min(size, page * limit);
     std::string body = "[";
-    if (last > first) {
-      size_t from = hitStart_[static_cast<size_t>(first)], to = hitStart_[static_cast<size_t>(last)];
-      body.append(hits_, from, to - from - 1);  // without the last comma
+    auto it = std::next(store_.begin(), first);
+    for (long long i = first; i < last; ++i, ++it) {
+      const std::string& uid = it->first;
+      if (i > first) body += ',';
+      body += "{\"id\":" + std::to_string(it->second.id) + ",\"uid\":\"" + uid + "\",\"title\":\"" + uid +
+              "\",\"uri\":\"db/" + uid + "\",\"url\":\"/d/" + uid + "/" + uid +
+              "\",\"slug\":\"\",\"type\":\"dash-db\",\"tags\":[],\"isStarred\":false}";
     }
     body += ']';
     return body;
+  }
+
+  // Writes the held answers whose time has come.
+  void releaseDue() {
+    int64_t now = nowNs();
+    std::vector<int> gone;
+    for (auto& [fd, conn] : conns_) {
+      if (conn->out.empty() || conn->releaseNs == 0 || conn->releaseNs > now) continue;
+      if (!flush(*conn) || (conn->closeAfter && conn->out.empty())) gone.push_back(fd);
+    }
+    for (int fd : gone) closeConn(fd);
   }
 
   void acceptAll() {
@@ -259,6 +378,7 @@ class Server {
         case Conn::BodyLength: {
           int64_t take = std::min<int64_t>(c.remaining, static_cast<int64_t>(rest.size()));
           stats_.bodyBytes += isControl(c) ? 0 : take;
+          keep(c, rest.substr(0, static_cast<size_t>(take)));
           c.remaining -= take;
           c.pos += static_cast<size_t>(take);
           if (c.remaining > 0) return true;
@@ -285,6 +405,7 @@ class Server {
         case Conn::ChunkData: {
           int64_t take = std::min<int64_t>(c.remaining, static_cast<int64_t>(rest.size()));
           stats_.bodyBytes += isControl(c) ? 0 : take;
+          keep(c, rest.substr(0, static_cast<size_t>(take)));
           c.remaining -= take;
           c.pos += static_cast<size_t>(take);
           if (c.remaining > 0) return true;
@@ -309,6 +430,17 @@ class Server {
     }
   }
 
+  // Keeps a piece of an import's body while the whole stays within kMaxKeptBody.
+  static void keep(Conn& c, std::string_view piece) {
+    if (!c.keepBody) return;
+    if (c.body.size() + piece.size() > kMaxKeptBody) {
+      c.keepBody = false;
+      std::string().swap(c.body);
+      return;
+    }
+    c.body += piece;
+  }
+
   static bool isControl(const Conn& c) {
     return c.target.size() >= 2 && c.target[0] == '/' && c.target[1] == '_';
   }
@@ -323,6 +455,8 @@ class Server {
     c.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     c.chunked = false;
     c.remaining = 0;
+    c.keepBody = kindOf(c) == Kind::Import;
+    c.body.clear();
     bool expectContinue = false;
     std::string_view fields = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     while (!fields.empty()) {
@@ -365,7 +499,10 @@ class Server {
     path = path.substr(0, path.find('?'));
     if (c.method == "GET" && path == "/api/search") return Kind::Search;
     if (c.method == "DELETE" && path.starts_with("/api/dashboards/db/")) return Kind::Delete;
+    if (c.method == "DELETE" && path.starts_with("/api/dashboards/uid/")) return Kind::Delete;
     if (c.method == "POST" && path == "/api/dashboards/import") return Kind::Import;
+    if (c.method == "GET" && path.starts_with("/api/dashboards/uid/")) return Kind::DashboardGet;
+    if (c.method == "GET" && path == "/api/datasources") return Kind::Datasources;
     return Kind::Other;
   }
 
@@ -377,6 +514,11 @@ class Server {
       return;
     }
     stats_.lastDoneNs = t;
+    std::string_view path(c.target);
+    path = path.substr(0, path.find('?'));
+    // The uid or slug after the route's last "/".
+    const std::string uid(path.substr(path.rfind('/') + 1));
+    int64_t delay = 0;
     switch (kindOf(c)) {
       case Kind::Search:
         ++stats_.searches;
@@ -385,19 +527,63 @@ class Server {
         break;
       case Kind::Delete:
         ++stats_.deletes;
-        respond(c, 200, "{\"message\":\"Dashboard deleted\"}");
+        if (store_.erase(uid) == 0) {
+          notFound(c);
+        } else {
+          respond(c, 200, "{\"title\":\"" + uid + "\",\"message\":\"Dashboard " + uid + " deleted\"}");
+        }
         break;
-      case Kind::Import:
+      case Kind::Import: {
         ++stats_.imports;
         stats_.lastImportDoneNs = t;
-        respond(c, 200, "{\"imported\":true}");
+        std::string named = c.keepBody ? dashboardUid(c.body) : "";
+        std::string().swap(c.body);  // a large body must not linger
+        if (named.empty()) named = "gen-" + std::to_string(nextId_);
+        auto [it, added] = store_.try_emplace(named, Dashboard{nextId_, 0});
+        if (added) ++nextId_;
+        ++it->second.version;
+        ++stats_.versionsStored;
+        respond(c, 200, "{\"id\":" + std::to_string(it->second.id) + ",\"uid\":\"" + named + "\",\"slug\":\"" + named +
+                            "\",\"importedUri\":\"db/" + named + "\",\"importedUrl\":\"/d/" + named + "/" + named +
+                            "\",\"imported\":true,\"version\":" + std::to_string(it->second.version) + "}");
+        delay = importDelayNs_;
+        break;
+      }
+      case Kind::DashboardGet: {
+        ++stats_.dashboardGets;
+        delay = getDelayNs_;
+        auto it = store_.find(uid);
+        if (it == store_.end()) {
+          notFound(c);
+          break;
+        }
+        std::string id = std::to_string(it->second.id), version = std::to_string(it->second.version);
+        respond(c, 200, "{\"dashboard\":{\"id\":" + id + ",\"uid\":\"" + uid + "\",\"title\":\"" + uid +
+                            "\",\"version\":" + version + "},\"meta\":{\"slug\":\"" + uid + "\",\"url\":\"/d/" + uid +
+                            "/" + uid + "\",\"version\":" + version +
+                            ",\"folderId\":0,\"folderUid\":\"\",\"provisioned\":false}}");
+        break;
+      }
+      case Kind::Datasources:
+        ++stats_.datasourceLists;
+        respond(c, 200,
+                "[{\"id\":1,\"uid\":\"bench-prometheus\",\"orgId\":1,\"name\":\"Prometheus\",\"type\":\"prometheus\","
+                "\"typeName\":\"Prometheus\",\"access\":\"proxy\",\"url\":\"http://127.0.0.1:9090\",\"isDefault\":true,"
+                "\"readOnly\":false}]");
         break;
       case Kind::Other:
         ++stats_.other;
         respond(c, 404, "{\"message\":\"not found\"}");
         break;
     }
+    if (delay != 0) c.releaseNs = std::max(c.releaseNs, t + delay);
+    stats_.lastAnswerNs = std::max(stats_.lastAnswerNs, std::max(t, c.releaseNs));
     wakeWaiters();
+  }
+
+  void notFound(Conn& c) {
+    ++stats_.notFound;
+    respond(c, 404, "{\"message\":\"Dashboard not found\"}");
   }
 
   void control(Conn& c) {
@@ -405,7 +591,7 @@ class Server {
     path = path.substr(0, path.find('?'));
     if (path == "/_reset") {
       long long n = queryValue(c.target, "n");
-      if (n >= 0 && n != n_) setN(n);
+      if (n >= 0) setN(n);
       int64_t gen = stats_.gen + 1;
       stats_ = Stats{};
       stats_.gen = gen;
@@ -445,7 +631,7 @@ class Server {
     std::string j = "{";
     auto num = [&](const char* k, int64_t v) { j += "\"" + std::string(k) + "\":" + std::to_string(v) + ","; };
     num("gen", s.gen);
-    num("n", n_);
+    num("stored", static_cast<int64_t>(store_.size()));
     num("reset_ns", s.resetNs);
     num("first_arrival_ns", s.firstArrivalNs);
     num("search_arrival_ns", s.searchArrivalNs);
@@ -453,9 +639,14 @@ class Server {
     num("first_import_arrival_ns", s.firstImportArrivalNs);
     num("last_import_done_ns", s.lastImportDoneNs);
     num("last_done_ns", s.lastDoneNs);
+    num("last_answer_ns", s.lastAnswerNs);
     num("searches", s.searches);
     num("deletes", s.deletes);
     num("imports", s.imports);
+    num("dashboard_gets", s.dashboardGets);
+    num("datasource_lists", s.datasourceLists);
+    num("versions_stored", s.versionsStored);
+    num("not_found", s.notFound);
     num("chunked_imports", s.chunkedImports);
     num("other", s.other);
     num("body_bytes", s.bodyBytes);
@@ -477,8 +668,9 @@ class Server {
     c.out += body;
   }
 
-  // Writes pending output; false when the connection is gone.
+  // Writes pending output unless it is held; false when the connection is gone.
   bool flush(Conn& c) {
+    if (c.releaseNs > nowNs()) return true;
     size_t done = 0;
     while (done < c.out.size()) {
       ssize_t w = write(c.fd, c.out.data() + done, c.out.size() - done);
@@ -501,10 +693,10 @@ class Server {
   }
 
   int listenFd_;
+  int64_t importDelayNs_, getDelayNs_;
   int epfd_ = -1;
-  long long n_ = 0;
-  std::string hits_;               // every hit, each followed by a comma
-  std::vector<size_t> hitStart_;   // offset of hit i (from 0) in hits_; one more for the end
+  std::map<std::string, Dashboard> store_;
+  long long nextId_ = 1;
   Stats stats_;
   std::map<int, std::unique_ptr<Conn>> conns_;
 };
@@ -515,13 +707,18 @@ int main(int argc, char** argv) {
   long long n = 0;
   int port = 0;
   unsigned lifetime = 3600;
+  int64_t importDelayMs = 0, getDelayMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a.starts_with("--n=")) n = std::atoll(argv[i] + 4);
     else if (a.starts_with("--port=")) port = std::atoi(argv[i] + 7);
     else if (a.starts_with("--lifetime=")) lifetime = static_cast<unsigned>(std::atoi(argv[i] + 11));
+    else if (a.starts_with("--import-delay-ms=")) importDelayMs = std::atoll(argv[i] + 18);
+    else if (a.starts_with("--get-delay-ms=")) getDelayMs = std::atoll(argv[i] + 15);
     else {
-      std::fprintf(stderr, "usage: bench_server [--n=N] [--port=P] [--lifetime=SECONDS]\n");
+      std::fprintf(stderr,
+                   "usage: bench_server [--n=N] [--port=P] [--lifetime=SECONDS] [--import-delay-ms=MS] "
+                   "[--get-delay-ms=MS]\n");
       return 2;
     }
   }
@@ -541,5 +738,5 @@ int main(int argc, char** argv) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
-  Server(fd, n).Run();
+  Server(fd, n, importDelayMs * 1'000'000, getDelayMs * 1'000'000).Run();
 }
