@@ -58,4 +58,23 @@ TEST(SelfHealingTest, ALostServerIsRestoredAndAnAgreeingOneOnlySearched) {
   EXPECT_EQ(sync.waitForState(restored), restored) << sync.service->Err();
 }
 
+// A file the server refuses with 500 is the file's fault: its line, no retry, and the good
+// dashboard is not deleted again and again; a gateway's 503 is the moment's, and is retried.
+TEST(SelfHealingTest, OnlyTheMomentsFaultsAreRetried) {
+  testlib::StandInSync sync({"--current"}, {"DASHSYNC_RETRY_SECONDS=1"});
+  sync.post("/_fail", R"({"method": "POST", "path": "/api/dashboards/import", "status": 500, "count": 1})");
+  sync.update({{"a-dashboard.json", dashboard("A")}, {"b-dashboard.json", dashboard("B")}});
+  ASSERT_EQ(sync.waitForState("dashboards: b\nimports: B\n"), "dashboards: b\nimports: B\n") << sync.service->Err();
+  ASSERT_TRUE(sync.waitForLog("b-dashboard.json\n")) << sync.service->Err();
+  sync.service->WaitForStderr("retrying", std::chrono::seconds(3));
+  EXPECT_EQ(sync.countInLog("retrying in"), 0u) << sync.service->Err();
+  EXPECT_EQ(sync.countInLog("error: " + sync.volume.Sub("a-dashboard.json") + ": Post "), 1u) << sync.service->Err();
+
+  sync.post("/_fail", R"({"method": "POST", "path": "/api/dashboards/import", "status": 503, "count": 1})");
+  sync.update({{"a-dashboard.json", dashboard("A")}, {"b-dashboard.json", dashboard("B")}});
+  ASSERT_TRUE(sync.waitForLog("retrying in 1 s\n")) << sync.service->Err();
+  const std::string healed = "dashboards: a,b\nimports: B,B,A,B\n";
+  EXPECT_EQ(sync.waitForState(healed), healed) << sync.service->Err();
+}
+
 }  // namespace
