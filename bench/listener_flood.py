@@ -8,7 +8,9 @@ Starts the stand-in server (scripts/fake_grafana.py) and the service with DASHSY
   reopened     the same, but each one the server closes is opened again at once (a connect flood
                from one address);
   addresses    --conns silent connections, each from an address of its own (127.1.x.y), held:
-               the per-address limit does not apply, so every one of them costs the service.
+               the per-address limit does not apply, so every one of them costs the service;
+  partial      the same, but each first sends --partial bytes of a request head that never ends
+               (what a connection can make the service buffer), then goes silent.
 In each, --probes sequential GET /healthz from 127.0.0.1 (a new connection each, 5 s allowed):
 the largest and the median time from connect to the whole answer, and how many were not 200;
 the service's VmRSS beside its idle VmRSS (measured after a few probes, before any flood); how
@@ -124,12 +126,17 @@ def probes(port, n):
 
 
 def scenario(name, port, pid, a, idle):
-    sources = (["127.0.0.2"] * a.conns if name != "addresses"
-               else [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(a.conns)])
+    many = name in ("addresses", "partial")
+    sources = ["127.1.{}.{}".format(i // 250, i % 250 + 1) for i in range(a.conns)] if many else ["127.0.0.2"] * a.conns
+    head = b"GET /healthz HTTP/1.1\r\nX-Padding: " + b"a" * max(0, a.partial - 33)
     opened_at = []
     conns = []
     for src in sources:
         conns.append(silent(port, src))
+        if name == "partial":
+            conns[-1].setblocking(True)
+            conns[-1].sendall(head)
+            conns[-1].setblocking(False)
         opened_at.append(time.monotonic())
     stop = threading.Event()
     reopened = [0]
@@ -160,7 +167,7 @@ def scenario(name, port, pid, a, idle):
         flooder.join()
         result["reopened"] = reopened[0]
     result["closed_by_server"] = sum(1 for s in conns if closed_by_server(s))
-    if name == "addresses":
+    if many:
         # Wait for the idle timeout to close every one; note the latest close after connect.
         latest = 0.0
         pending = dict(zip(conns, opened_at))
@@ -185,7 +192,8 @@ def main():
     ap.add_argument("--conns", type=int, default=500)
     ap.add_argument("--probes", type=int, default=100)
     ap.add_argument("--settle", type=float, default=2.0, help="seconds between scenarios")
-    ap.add_argument("--scenarios", nargs="*", default=["one-address", "reopened", "addresses"])
+    ap.add_argument("--partial", type=int, default=16 * 1024, help="partial: bytes of the unfinished head")
+    ap.add_argument("--scenarios", nargs="*", default=["one-address", "reopened", "addresses", "partial"])
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, a.conns * 2 + 256)), hard))

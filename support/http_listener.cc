@@ -23,6 +23,11 @@ namespace {
 constexpr rlim_t kReservedDescriptors = 64;
 constexpr rlim_t kMostConnections = 65536;
 
+// Each connection's buffer for a request head and the answer's head: a probe's or a scrape's head
+// is well under 1 KiB, and half the library's default halves what a connection that never ends
+// its head can hold.
+constexpr size_t kConnectionMemory = 16 * 1024;
+
 // As many connections as the descriptor limit leaves room for, at least one.
 unsigned connectionLimit() {
   rlimit limit{};
@@ -77,7 +82,9 @@ Expected<UniqueFd> Listen(std::string_view text) {
   auto fail = [&](std::string cause) { return Fail("cannot listen on " + std::string(text) + ": " + cause); };
   Expected<ListenAddress> address = ParseListenAddress(text);
   if (!address) return fail(address.error().Message());
-  auto makeSocket = [](int family) { return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); };
+  auto makeSocket = [](int family) {
+    return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  };
   UniqueFd socket = makeSocket(address->address.ss_family);
   if (!socket && errno == EAFNOSUPPORT && address->everyAddress) {
     // No IPv6 here: every IPv4 address alone.
@@ -159,7 +166,8 @@ Expected<std::unique_ptr<HttpListener>> HttpListener::Serve(UniqueFd socket, con
   daemon->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Daemon::handle, daemon.get(), MHD_OPTION_LISTEN_SOCKET,
       socket.Get(), MHD_OPTION_CONNECTION_LIMIT, connectionLimit(), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds, MHD_OPTION_END);
+      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (daemon->daemon == nullptr) return Fail("cannot start the health listener");
   socket.Release();  // the daemon closes it when it stops
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(daemon)));

@@ -56,10 +56,11 @@ UniqueFd connectTo(const sockaddr_storage& to, const sockaddr_storage* from = nu
   return fd;
 }
 
-// The status of "GET /healthz" at `to`, 0 when no answer came within 5 s.
-int healthzStatus(const sockaddr_storage& to) {
+// The status of "GET /healthz" at `to`, with `fields` ("Name: value\r\n"...) beside Host and
+// Connection; 0 when no answer came within 5 s.
+int healthzStatus(const sockaddr_storage& to, const std::string& fields = "") {
   UniqueFd fd = connectTo(to);
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: probe\r\n" + fields + "Connection: close\r\n\r\n";
   if (!fd || ::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return 0;
   }
@@ -194,6 +195,17 @@ TEST(HttpListenerLimitsTest, IdleConnectionsAreClosed) {
     ssize_t n = ::recv(fd.Get(), &byte, 1, 0);  // within the 5 s receive timeout
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
   }
+}
+
+// The buffer each connection gets still takes a long request head (a long token, say).
+TEST(HttpListenerLimitsTest, ALongRequestHeadIsAnswered) {
+  support::Metrics metrics;
+  metrics.watchLive = true;
+  int port = 0;
+  auto listener = serveOnFreePort("127.0.0.1", metrics, port);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(healthzStatus(addressOf(AF_INET, "127.0.0.1", port), "Cookie: " + std::string(4096, 'a') + "\r\n"),
+            200);
 }
 
 // ":PORT" is every address: IPv4 and, where the machine has it, IPv6 on the same port.
