@@ -21,7 +21,9 @@ namespace {
 // Descriptors kept for the rest of the process: standard streams, inotify, connections to the
 // server, files being read, the listener's own epoll and wake-up descriptors.
 constexpr rlim_t kReservedDescriptors = 64;
-constexpr rlim_t kMostConnections = 65536;
+// No more than this, whatever the limit: each held connection costs memory (4.5 KiB silent,
+// up to about 17 KiB with an unfinished head).
+constexpr rlim_t kMostConnections = 4096;
 
 // Each connection's buffer for a request head and the answer's head: a probe's or a scrape's head
 // is well under 1 KiB, and half the library's default halves what a connection that never ends
