@@ -192,7 +192,7 @@ def main():
     ap.add_argument("--conns", type=int, default=500)
     ap.add_argument("--probes", type=int, default=100)
     ap.add_argument("--settle", type=float, default=2.0, help="seconds between scenarios")
-    ap.add_argument("--partial", type=int, default=16 * 1024, help="partial: bytes of the unfinished head")
+    ap.add_argument("--partial", type=int, default=15000, help="partial: bytes of the unfinished head")
     ap.add_argument("--scenarios", nargs="*", default=["one-address", "reopened", "addresses", "partial"])
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
