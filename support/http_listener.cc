@@ -38,7 +38,7 @@ unsigned connectionLimit() {
 }
 
 constexpr std::string_view kWant =
-    "want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 address), with a port from 1 to 65535";
+    "want IPV4:PORT, [IPV6]:PORT or :PORT (every address), with a port from 1 to 65535";
 
 }  // namespace
 
