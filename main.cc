@@ -48,14 +48,14 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
 extern "C" void exitOnSignal(int signo) { _exit(128 + signo); }
 
 // The kernel drops a signal to a namespace's PID 1 that has no handler, so there (and only
-// there) SIGTERM and SIGINT get one that ends the process at once, as their default action would.
+// there) every signal whose default action ends the process in a way a pod uses (SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT) gets one that ends it at once with 128 + the signal.
 void endOnTerminationAsInit() {
   if (getpid() != 1) return;
   struct sigaction action = {};
   action.sa_handler = exitOnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(signo, &action, nullptr);
 }
 
 }  // namespace

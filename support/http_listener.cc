@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,8 +18,27 @@ namespace support {
 
 namespace {
 
+// Descriptors kept for the rest of the process: standard streams, inotify, connections to the
+// server, files being read, the listener's own epoll and wake-up descriptors.
+constexpr rlim_t kReservedDescriptors = 64;
+// No more than this, whatever the limit: each held connection costs memory (4.5 KiB silent,
+// up to about 17 KiB with an unfinished head).
+constexpr rlim_t kMostConnections = 4096;
+
+// Each connection's buffer for a request head and the answer's head: a probe's or a scrape's head
+// is well under 1 KiB, and half the library's default halves what a connection that never ends
+// its head can hold.
+constexpr size_t kConnectionMemory = 16 * 1024;
+
+// As many connections as the descriptor limit leaves room for, at least one.
+unsigned connectionLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kReservedDescriptors) return 1;
+  return static_cast<unsigned>(std::min(limit.rlim_cur - kReservedDescriptors, kMostConnections));
+}
+
 constexpr std::string_view kWant =
-    "want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 address), with a port from 1 to 65535";
+    "want IPV4:PORT, [IPV6]:PORT or :PORT (every address), with a port from 1 to 65535";
 
 }  // namespace
 
@@ -32,7 +53,14 @@ Expected<ListenAddress> ParseListenAddress(std::string_view text) {
     return Fail(std::string(kWant));
   }
   ListenAddress result;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (host.empty()) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&result.address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(number));
+    in6->sin6_addr = in6addr_any;
+    result.length = sizeof(sockaddr_in6);
+    result.everyAddress = true;
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&result.address);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(number));
@@ -44,8 +72,7 @@ Expected<ListenAddress> ParseListenAddress(std::string_view text) {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&result.address);
     in4->sin_family = AF_INET;
     in4->sin_port = htons(static_cast<uint16_t>(number));
-    in4->sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!host.empty() && inet_pton(AF_INET, std::string(host).c_str(), &in4->sin_addr) != 1) {
+    if (inet_pton(AF_INET, std::string(host).c_str(), &in4->sin_addr) != 1) {
       return Fail(std::string(kWant));
     }
     result.length = sizeof(sockaddr_in);
@@ -57,12 +84,31 @@ Expected<UniqueFd> Listen(std::string_view text) {
   auto fail = [&](std::string cause) { return Fail("cannot listen on " + std::string(text) + ": " + cause); };
   Expected<ListenAddress> address = ParseListenAddress(text);
   if (!address) return fail(address.error().Message());
-  UniqueFd socket(::socket(address->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto makeSocket = [](int family) {
+    return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  };
+  UniqueFd socket = makeSocket(address->address.ss_family);
+  if (!socket && errno == EAFNOSUPPORT && address->everyAddress) {
+    // No IPv6 here: every IPv4 address alone.
+    const in_port_t port = reinterpret_cast<const sockaddr_in6*>(&address->address)->sin6_port;
+    address->address = {};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address->address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = port;
+    in4->sin_addr.s_addr = htonl(INADDR_ANY);
+    address->length = sizeof(sockaddr_in);
+    socket = makeSocket(AF_INET);
+  }
   if (!socket) return fail(ErrnoText(errno));
   int on = 1;
+  int off = 0;
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address->everyAddress && address->address.ss_family == AF_INET6 &&
+      ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    return fail(ErrnoText(errno));
+  }
   if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
-      ::listen(socket.Get(), 16) != 0) {
+      ::listen(socket.Get(), SOMAXCONN) != 0) {
     return fail(ErrnoText(errno));
   }
   return socket;
@@ -113,14 +159,17 @@ HttpListener::HttpListener(std::unique_ptr<Daemon> daemon) : daemon_(std::move(d
 
 HttpListener::~HttpListener() = default;
 
-Expected<std::unique_ptr<HttpListener>> HttpListener::Serve(UniqueFd socket, const Metrics& metrics) {
+Expected<std::unique_ptr<HttpListener>> HttpListener::Serve(UniqueFd socket, const Metrics& metrics,
+                                                            const HttpListenerOptions& options) {
   auto daemon = std::make_unique<Daemon>(metrics);
-  // One polling thread of the library's own, on epoll: it sleeps until a connection or the stop
-  // comes. A client that goes quiet is dropped after 10 s.
-  daemon->daemon = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Daemon::handle,
-                                    daemon.get(), MHD_OPTION_LISTEN_SOCKET, socket.Get(),
-                                    MHD_OPTION_CONNECTION_LIMIT, 32u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                                    MHD_OPTION_END);
+  // One polling thread of the library's own, on epoll (no select(2) limit on descriptors): it
+  // sleeps until a connection, a timeout or the stop comes. Without MHD_USE_ERROR_LOG the library
+  // logs nothing.
+  daemon->daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Daemon::handle, daemon.get(), MHD_OPTION_LISTEN_SOCKET,
+      socket.Get(), MHD_OPTION_CONNECTION_LIMIT, connectionLimit(), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (daemon->daemon == nullptr) return Fail("cannot start the health listener");
   socket.Release();  // the daemon closes it when it stops
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(daemon)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -36,8 +37,8 @@ std::string header() {
 }  // namespace
 
 void Logger::Output(std::string_view message) {
-  // Outside text (file names, slugs, server bodies) must not break the line or forge another:
-  // every control byte but the message's own trailing newlines is escaped.
+  // The forms below hand in outside text (file names, slugs, server bodies) escaped whole; what is
+  // left keeps one message one line: every control byte but the trailing newlines is escaped.
   const size_t body = message.find_last_not_of('\n') + 1;  // 0 when all newlines (npos + 1)
   std::string line = header();
   line += EscapeControlBytes(message.substr(0, body));
@@ -77,11 +78,15 @@ void Printf(const char* format, ...) {
   std::vector<char> buf(static_cast<size_t>(n > 0 ? n : 0) + 1);
   std::vsnprintf(buf.data(), buf.size(), format, args);
   va_end(args);
-  DefaultLogger().Output(std::string_view(buf.data(), buf.size() - 1));
+  std::string_view text(buf.data(), buf.size() - 1);
+  // The formatted text ends in the format's own trailing newlines; the rest is escaped whole.
+  std::string_view tail(format);
+  size_t own = std::min(tail.size() - (tail.find_last_not_of('\n') + 1), text.size());
+  DefaultLogger().Output(EscapeControlBytes(text.substr(0, text.size() - own)) + std::string(own, '\n'));
 }
 
 void Fatal(std::string_view message) {
-  DefaultLogger().Output(message);
+  DefaultLogger().Output(EscapeControlBytes(message));
   ::_exit(1);
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "support/printable.h"
 
 namespace support {
 
@@ -31,15 +34,17 @@ class Logger {
 // The process-wide logger, writing to standard error.
 Logger& DefaultLogger();
 
-// Default text forms of print-line operands.
-inline std::string LogText(std::string_view s) { return std::string(s); }
-inline std::string LogText(const char* s) { return s; }
-inline std::string LogText(const std::string& s) { return s; }
+// Default text forms of print-line operands. A string literal is the program's own text and keeps
+// its newlines; any other text (a std::string, a string_view, a char pointer) is outside text or
+// built from it, so every control byte of it is escaped, trailing newlines included.
+template <size_t N>
+std::string LogText(const char (&literal)[N]) { return literal; }
+inline std::string LogText(std::string_view s) { return EscapeControlBytes(s); }
 template <std::integral T>
 std::string LogText(T v) { return std::to_string(v); }
 
 // Print-line form: operands in their default text, one blank between each two, and always a
-// newline at the end (so a message ending in "\n" is followed by an empty line).
+// newline at the end (so a literal ending in "\n" is followed by an empty line).
 template <class... Args>
 void Println(const Args&... args) {
   std::string line;
@@ -49,10 +54,12 @@ void Println(const Args&... args) {
   DefaultLogger().Output(line);
 }
 
-// Formatted form: printf-style format, then the newline rule of Output.
+// Formatted form: printf-style format; the format's own trailing newlines end the line, while every
+// control byte the operands bring, trailing newlines included, is escaped.
 [[gnu::format(printf, 1, 2)]] void Printf(const char* format, ...);
 
-// Fatal form: logs the text and ends the process at once with status 1; no clean-up runs.
+// Fatal form: logs the text, every control byte escaped, and ends the process at once with
+// status 1; no clean-up runs.
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace support

@@ -139,7 +139,7 @@ TEST_F(CliTest, SettingsRefusedAtStartUp) {
       {{"DASHSYNC_RETRY_SECONDS=abc"}, "http://g", 1,
        "<time> invalid DASHSYNC_RETRY_SECONDS \"abc\": want a whole number of seconds from 1 to 300\n"},
       {{"DASHSYNC_LISTEN=localhost:8080"}, "http://g", 1,
-       "<time> invalid DASHSYNC_LISTEN \"localhost:8080\": want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 "
+       "<time> invalid DASHSYNC_LISTEN \"localhost:8080\": want IPV4:PORT, [IPV6]:PORT or :PORT (every "
        "address), with a port from 1 to 65535\n"},
       {{"DASHSYNC_ORDER=import\tfirst"}, "http://g", 1,
        "<time> invalid DASHSYNC_ORDER \"import\\tfirst\": want \"delete-first\" or \"import-first\"\n"},

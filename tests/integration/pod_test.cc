@@ -78,8 +78,8 @@ pid_t firstChild(pid_t pid) {
   return 0;
 }
 
-// As PID 1 SIGTERM and SIGINT end the service at once with 128 + the signal, idle or in the
-// middle of a request that never gets an answer.
+// As PID 1 SIGTERM, SIGINT, SIGHUP and SIGQUIT end the service at once with 128 + the signal,
+// idle or in the middle of a request that never gets an answer.
 TEST(PodTest, TerminationAsPid1) {
   std::optional<Words> unshare = pidNamespaceCommand();
   if (!unshare) GTEST_SKIP() << "no PID namespaces here";
@@ -87,10 +87,15 @@ TEST(PodTest, TerminationAsPid1) {
     const char* description;
     int signal;
     bool duringSearch;
+    int status;
   } cases[] = {
-      {"SIGTERM idle", SIGTERM, false},
-      {"SIGTERM during a held search", SIGTERM, true},
-      {"SIGINT during a held search", SIGINT, true},
+      {"SIGTERM idle", SIGTERM, false, 143},
+      {"SIGTERM during a held search", SIGTERM, true, 143},
+      {"SIGINT during a held search", SIGINT, true, 130},
+      {"SIGHUP idle", SIGHUP, false, 129},
+      {"SIGHUP during a held search", SIGHUP, true, 129},
+      {"SIGQUIT idle", SIGQUIT, false, 131},
+      {"SIGQUIT during a held search", SIGQUIT, true, 131},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -123,7 +128,7 @@ TEST(PodTest, TerminationAsPid1) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     EXPECT_FALSE(exit.timedOut) << "the signal was dropped";
     EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 128 + c.signal);
+    EXPECT_EQ(exit.status, c.status);
     EXPECT_LT(took, 2s);
     RecordProperty(std::string(c.description) + " ms", static_cast<int>(took.count()));
   }

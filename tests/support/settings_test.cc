@@ -92,7 +92,7 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
   const std::string boolean = ": want \"true\" or \"false\"";
   const std::string seconds = ": want a whole number of seconds from 1 to 300";
   const std::string address =
-      ": want IPV4:PORT, [IPV6]:PORT or :PORT (every IPv4 address), with a port from 1 to 65535";
+      ": want IPV4:PORT, [IPV6]:PORT or :PORT (every address), with a port from 1 to 65535";
   const std::string order = ": want \"delete-first\" or \"import-first\"";
   const std::string datasources = ": want NAME=UID[,NAME=UID...], each NAME once";
   const std::string folder = ": want TITLE or TITLE/TITLE..., no level empty";
