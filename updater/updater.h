@@ -16,7 +16,8 @@
 
 namespace updater {
 
-// How one run of a handler ended.
+// How one run of a handler ended, from the best to the worst: several handlers' run ends as the
+// worst of theirs.
 enum class Outcome {
   Clean,    // no error, and every file is in
   Partial,  // no error, but files were refused or unreadable: running again would not mend them
