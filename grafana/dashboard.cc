@@ -79,26 +79,6 @@ Refusal unusable(const char* method, const support::HttpResponse& response, std:
                                answeredText(response, " without " + std::string(what))};
 }
 
-// The text percent-escaped as one path segment or query value: every byte but the unreserved
-// ones (RFC 3986), so that "/", "?", "&", "#" and "%" stay part of it.
-std::string escapeComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // A control byte or a blank (a tab is one of the first): none may stand in a token, which is
 // sent in a header field.
 bool holdsControl(std::string_view text) {
@@ -130,12 +110,17 @@ support::HttpRequest DashboardsClient::newRequest(const char* method, support::U
   return request;
 }
 
-std::expected<support::HttpResponse, support::HttpFailure> DashboardsClient::get(const support::Url& url,
-                                                                                size_t keepBody) {
-  support::HttpRequest request = newRequest("GET", url);
+support::Expected<support::HttpResponse> DashboardsClient::get(const std::string& path, size_t keepBody,
+                                                              std::string_view tooLarge) {
+  auto url = support::ParseUrl(BaseUrl + path);
+  if (!url) return std::unexpected(url.error());
+  support::HttpRequest request = newRequest("GET", std::move(*url));
   request.redirectCodes = {301, 302, 303, 307};
   request.keepBody = keepBody;
-  return HTTPClient->Do(request);
+  auto response = HTTPClient->Do(request);
+  if (!response) return failure("Get", response.error());
+  if (response->bodyTruncated) return support::Fail("Get " + response->url.Redacted() + ": " + std::string(tooLarge));
+  return std::move(*response);
 }
 
 support::Expected<void> DashboardsClient::LoadToken() {
@@ -165,13 +150,8 @@ support::Expected<void> DashboardsClient::LoadToken() {
 }
 
 support::Expected<std::vector<GrafanaDashboard>> DashboardsClient::searchPage(const std::string& query) {
-  auto url = support::ParseUrl(BaseUrl + "/api/search" + query);
-  if (!url) return std::unexpected(url.error());
-  auto response = get(*url, kSearchAnswerBytes);
-  if (!response) return failure("Get", response.error());
-  if (response->bodyTruncated) {
-    return support::Fail("Get " + response->url.Redacted() + ": search answer larger than 64 MiB");
-  }
+  auto response = get("/api/search" + query, kSearchAnswerBytes, "search answer larger than 64 MiB");
+  if (!response) return std::unexpected(response.error());
   auto hits = DecodeDashboards(std::string_view(response->body));
   if (!hits && !accepted(response->status)) {
     return support::Fail(hits.error().Message() + " (" + answeredText(*response) + ")");
@@ -262,13 +242,8 @@ support::Expected<ImportAnswer> DashboardsClient::Create(std::string_view body) 
 }
 
 support::Expected<DatasourceList> DashboardsClient::Datasources() {
-  auto url = support::ParseUrl(BaseUrl + "/api/datasources");
-  if (!url) return std::unexpected(url.error());
-  auto response = get(*url, kListAnswerBytes);
-  if (!response) return failure("Get", response.error());
-  if (response->bodyTruncated) {
-    return support::Fail("Get " + response->url.Redacted() + ": datasource list larger than 8 MiB");
-  }
+  auto response = get("/api/datasources", kListAnswerBytes, "datasource list larger than 8 MiB");
+  if (!response) return std::unexpected(response.error());
   if (!accepted(response->status)) return DatasourceList{refused("Get", *response), {}};
   auto datasources = DecodeDatasources(response->body);
   if (!datasources) return DatasourceList{unusable("Get", *response, "a list of datasources"), {}};
@@ -276,13 +251,9 @@ support::Expected<DatasourceList> DashboardsClient::Datasources() {
 }
 
 support::Expected<DashboardVersion> DashboardsClient::GetDashboardVersion(const std::string& uid) {
-  auto url = support::ParseUrl(BaseUrl + "/api/dashboards/uid/" + escapeComponent(uid));
-  if (!url) return std::unexpected(url.error());
-  auto response = get(*url, kDashboardAnswerBytes);
-  if (!response) return failure("Get", response.error());
-  if (response->bodyTruncated) {
-    return support::Fail("Get " + response->url.Redacted() + ": dashboard answer larger than 32 MiB");
-  }
+  auto response = get("/api/dashboards/uid/" + support::EscapeComponent(uid), kDashboardAnswerBytes,
+                      "dashboard answer larger than 32 MiB");
+  if (!response) return std::unexpected(response.error());
   if (!accepted(response->status)) return DashboardVersion{refused("Get", *response), 0};
   std::optional<int64_t> version = ReadDashboardVersion(response->body);
   if (!version) return DashboardVersion{unusable("Get", *response, "the dashboard's version"), 0};
@@ -291,20 +262,15 @@ support::Expected<DashboardVersion> DashboardsClient::GetDashboardVersion(const 
 
 support::Expected<Folder> DashboardsClient::folderLevel(const std::string& title, const std::vector<Folder>& parents) {
   const std::string parentUid = parents.empty() ? "" : parents.back().Uid;
-  const std::string below = parents.empty() ? "" : "&parentUid=" + escapeComponent(parentUid);
+  const std::string below = parents.empty() ? "" : "&parentUid=" + support::EscapeComponent(parentUid);
   auto newerServer = [](const std::string& why) {
     return support::Fail("nested folders need a newer server (" + why + ")");
   };
   std::vector<Folder> previous;
   for (int page = 1; page <= kMaxPages; ++page) {
-    auto url = support::ParseUrl(BaseUrl + "/api/folders?limit=" + std::to_string(kPageSize) +
-                                 "&page=" + std::to_string(page) + below);
-    if (!url) return std::unexpected(url.error());
-    auto response = get(*url, kListAnswerBytes);
-    if (!response) return failure("Get", response.error());
-    if (response->bodyTruncated) {
-      return support::Fail("Get " + response->url.Redacted() + ": folder list larger than 8 MiB");
-    }
+    auto response = get("/api/folders?limit=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) + below,
+                        kListAnswerBytes, "folder list larger than 8 MiB");
+    if (!response) return std::unexpected(response.error());
     if (!accepted(response->status)) return support::Fail(answeredText(*response));
     auto folders = DecodeFolders(response->body);
     if (!folders) return support::Fail(answeredText(*response, " without a list of folders"));

@@ -152,8 +152,9 @@ class DashboardsClient final : public DashboardsInterface {
  private:
   // A request carrying this run's token and the organisation, if any.
   support::HttpRequest newRequest(const char* method, support::Url url) const;
-  // A GET following redirects as the search does, keeping at most `keepBody` bytes.
-  std::expected<support::HttpResponse, support::HttpFailure> get(const support::Url& url, size_t keepBody);
+  // A GET of BaseUrl + path following redirects as the search does. The error reads "Get URL: CAUSE",
+  // or "Get URL: " + tooLarge when the body holds more than `keepBody` bytes.
+  support::Expected<support::HttpResponse> get(const std::string& path, size_t keepBody, std::string_view tooLarge);
   support::Expected<ImportAnswer> create(support::HttpRequest request);
   support::Expected<support::HttpResponse> deleteAt(const std::string& path);
   support::Expected<std::vector<GrafanaDashboard>> searchPage(const std::string& query);

@@ -12,7 +12,7 @@ namespace support {
 namespace {
 
 // Which part of a URL a text is escaped for; each part allows its own reserved characters.
-enum class Part { path, userPassword, fragment };
+enum class Part { path, userPassword, fragment, component };
 
 // The parser's reason: fixed words around an optional piece of the parsed text, which is shown
 // quoted unless it touches a password.
@@ -53,6 +53,7 @@ bool shouldEscape(unsigned char c, Part part) {
         case Part::path: return c == '?';
         case Part::userPassword: return c == '@' || c == '/' || c == '?' || c == ':';
         case Part::fragment: return false;
+        case Part::component: return true;
       }
       break;
     default:
@@ -552,6 +553,8 @@ std::string RedactUrlText(std::string_view text) {
   return std::string(text.substr(0, span->first)) + std::string(kPasswordMask) +
          std::string(text.substr(span->second));
 }
+
+std::string EscapeComponent(std::string_view text) { return escape(text, Part::component); }
 
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";

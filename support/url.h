@@ -66,6 +66,10 @@ bool StartsWithSchemeAndAuthority(std::string_view text);
 // for showing unparsed text in messages. It masks too much rather than too little.
 std::string RedactUrlText(std::string_view text);
 
+// The text percent-escaped as one path segment or query value: every byte but the unreserved ones
+// (RFC 3986), so that "/", "?", "&", "#" and "%" stay part of it.
+std::string EscapeComponent(std::string_view text);
+
 // The text in double quotes, with '"', '\\' and control bytes backslash-escaped.
 std::string QuoteText(std::string_view text);
 
