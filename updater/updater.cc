@@ -24,6 +24,15 @@ bool worthRetry(int status) { return status == 502 || status == 503 || status ==
 
 }  // namespace
 
+void GrafanaDashboardUpdater::Produced::Add(const std::string& uid, const std::string& uri) {
+  // By uid, which survives a changed title; the uri only where the server names no uid.
+  if (!uid.empty()) {
+    uids.insert(uid);
+  } else {
+    uris.insert(uri);
+  }
+}
+
 bool GrafanaDashboardUpdater::Produced::Holds(const grafana::GrafanaDashboard& hit) const {
   return (!hit.Uid.empty() && uids.contains(hit.Uid)) || uris.contains(hit.Uri);
 }
@@ -109,11 +118,7 @@ support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
       support::Println("error: deleting " + slug + ":", (*refusal)->Message);
       if (worthRetry((*refusal)->Status)) outcome = Outcome::Retry;
       // A dashboard the server will not delete (one it provisions itself) stays on purpose.
-      if (!hit.Uid.empty()) {
-        refused.uids.insert(hit.Uid);
-      } else {
-        refused.uris.insert(hit.Uri);
-      }
+      refused.Add(hit.Uid, hit.Uri);
     } else if (hit.IsDashboard()) {
       ++metrics.dashboardsDeleted;
     }
@@ -140,12 +145,7 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
       imports.retry = imports.retry || import.retry;
       continue;
     }
-    // By uid, which survives a changed title; the uri only where the server names no uid.
-    if (!import.answer.Uid.empty()) {
-      imports.produced.uids.insert(import.answer.Uid);
-    } else {
-      imports.produced.uris.insert(import.answer.ImportedUri);
-    }
+    imports.produced.Add(import.answer.Uid, import.answer.ImportedUri);
   }
   return imports;
 }

@@ -82,6 +82,7 @@ class GrafanaDashboardUpdater final : public Updater {
   struct Produced {
     std::set<std::string> uids;
     std::set<std::string> uris;
+    void Add(const std::string& uid, const std::string& uri);
     bool Holds(const grafana::GrafanaDashboard& hit) const;
   };
   // What the import phase leaves behind.
