@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,18 +58,13 @@ std::unexpected<support::Error> corrupt(const support::Error& error) {
   return Fail("corrupt gzip data: " + std::string(text));
 }
 
-// Inflates the file, whose first bytes `head` are already read, member after member.
-Expected<DashboardFileContent> readGzip(int fd, std::string_view head, std::optional<size_t> fileSize) {
+// Inflates input member after member: `head` first, then what `more` gives until it gives
+// nothing.
+Expected<DashboardFileContent> inflate(std::string_view head, const std::function<Expected<std::string_view>()>& more,
+                                       size_t sizeHint) {
   DashboardFileContent content;
   std::string& out = content.bytes;
-  // The last member's trailer holds its size (mod 2^32): a hint that saves regrowing the output.
-  if (fileSize && *fileSize >= 18) {
-    unsigned char trailer[4];
-    if (::pread(fd, trailer, 4, static_cast<off_t>(*fileSize - 4)) == 4) {
-      const uint32_t size = trailer[0] | trailer[1] << 8 | trailer[2] << 16 | uint32_t{trailer[3]} << 24;
-      out.reserve(std::min<size_t>(size, kMaxDashboardFileBytes));
-    }
-  }
+  out.reserve(std::min(sizeHint, kMaxDashboardFileBytes));
   bool tooLarge = false;
   const support::GzipDecoder::Sink keep = [&](std::string_view piece) {
     if (piece.size() > kMaxDashboardFileBytes - out.size()) {
@@ -79,7 +75,6 @@ Expected<DashboardFileContent> readGzip(int fd, std::string_view head, std::opti
     return true;
   };
   auto decoder = std::make_unique<support::GzipDecoder>();
-  std::string buffer(kReadChunk, '\0');
   std::string_view input = head;
   for (;;) {
     while (!input.empty()) {
@@ -88,13 +83,35 @@ Expected<DashboardFileContent> readGzip(int fd, std::string_view head, std::opti
       if (tooLarge) return Fail("larger than 64 MiB once decompressed");
       input.remove_prefix(input.size() - decoder->Unused());
     }
-    Expected<size_t> n = readSome(fd, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    input = std::string_view(buffer.data(), *n);
+    Expected<std::string_view> next = more();
+    if (!next) return std::unexpected(next.error());
+    if (next->empty()) break;
+    input = *next;
   }
   if (!decoder->Finish()) return Fail("corrupt gzip data: unexpected end of file");
   return content;
+}
+
+// The last member's trailer holds its size (mod 2^32): a hint that saves regrowing the output.
+size_t trailerSize(std::string_view trailer) {
+  const auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(trailer[i])}; };
+  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+}
+
+bool isGzip(std::string_view head) { return head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b'; }
+
+// Inflates the file, whose first bytes `head` are already read.
+Expected<DashboardFileContent> readGzip(int fd, std::string_view head, std::optional<size_t> fileSize) {
+  size_t hint = 0;
+  if (char trailer[4]; fileSize && *fileSize >= 18 && ::pread(fd, trailer, 4, static_cast<off_t>(*fileSize - 4)) == 4) {
+    hint = trailerSize({trailer, 4});
+  }
+  std::string buffer(kReadChunk, '\0');
+  return inflate(head, [&]() -> Expected<std::string_view> {
+    Expected<size_t> n = readSome(fd, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    return std::string_view(buffer.data(), *n);
+  }, hint);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -434,7 +451,7 @@ Expected<DashboardFileContent> ReadDashboardFile(const std::string& path) {
     if (*n == 0) break;
     got += *n;
   }
-  if (got == 2 && head[0] == '\x1f' && head[1] == '\x8b') return readGzip(fd.Get(), {head, got}, size);
+  if (isGzip({head, got})) return readGzip(fd.Get(), {head, got}, size);
 
   DashboardFileContent content;
   if (size && *size > kMaxDashboardFileBytes) {
@@ -451,6 +468,12 @@ Expected<DashboardFileContent> ReadDashboardFile(const std::string& path) {
     content.oversized = true;
   }
   return content;
+}
+
+Expected<DashboardFileContent> DecodeDashboardContent(std::string bytes) {
+  if (!isGzip(bytes)) return DashboardFileContent{std::move(bytes)};
+  const size_t hint = bytes.size() >= 18 ? trailerSize(std::string_view(bytes).substr(bytes.size() - 4)) : 0;
+  return inflate(bytes, [] { return Expected<std::string_view>(); }, hint);
 }
 
 Expected<DashboardBody> ShapeDashboardFile(std::string content, const ShapeOptions& options) {
@@ -497,9 +520,13 @@ Expected<DashboardBody> ShapeDashboardFile(std::string content, const ShapeOptio
 std::string DerivedUid(std::string_view fileName) {
   constexpr size_t kMaxUid = 40;
   constexpr size_t kHashDigits = 10;
-  constexpr std::string_view kSuffix = "-dashboard.json";
   std::string_view stem = fileName;
-  if (stem.ends_with(kSuffix)) stem.remove_suffix(kSuffix.size());
+  for (std::string_view suffix : {"-dashboard.json", ".json"}) {
+    if (stem.ends_with(suffix)) {
+      stem.remove_suffix(suffix.size());
+      break;
+    }
+  }
   auto allowed = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   };

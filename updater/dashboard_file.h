@@ -27,6 +27,10 @@ struct DashboardFileContent {
 // "corrupt gzip data: WHAT" for a damaged stream). A failed open or read gives the errno text.
 support::Expected<DashboardFileContent> ReadDashboardFile(const std::string& path);
 
+// Content held in memory, decoded as ReadDashboardFile decodes a file's (gzip inflated, with the
+// same limit and errors); never oversized.
+support::Expected<DashboardFileContent> DecodeDashboardContent(std::string bytes);
+
 // What shaping needs besides the content.
 struct ShapeOptions {
   std::string_view fileName;  // the file's base name, e.g. "node-health-dashboard.json"
@@ -53,7 +57,7 @@ struct DashboardBody {
 // of its own bytes; anything else as it stands. Errors are the text the log shows after "PATH: ".
 support::Expected<DashboardBody> ShapeDashboardFile(std::string content, const ShapeOptions& options);
 
-// A uid made from a file name less "-dashboard.json": at most 40 bytes of [A-Za-z0-9_-], the same
+// A uid made from a file name less "-dashboard.json", else less ".json": at most 40 bytes of [A-Za-z0-9_-], the same
 // on every run, different for different names. A stem that fits is used as it is; any other
 // gets a readable prefix and a hash of the whole stem.
 std::string DerivedUid(std::string_view fileName);

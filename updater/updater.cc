@@ -1,21 +1,28 @@
 #include "updater/updater.h"
 
-#include "support/file_pattern.h"
 #include "support/logger.h"
 #include "support/metrics.h"
 #include "support/path.h"
 #include "support/reader.h"
 #include "support/sha256.h"
 #include "updater/dashboard_file.h"
-#include "updater/kubelet_settle.h"
 
 namespace updater {
 namespace {
 
-// A malformed pattern stays malformed; any other listing failure (a directory that could not be
-// read) may pass.
-RunResult listingFailure(const support::Error& error) {
-  return {error.Message() == "syntax error in pattern" ? Outcome::Failed : Outcome::Retry, error};
+// A run that may delete nothing because the source does not know all its files says why, per part.
+bool holdsBackDeletes(const std::vector<std::string>& unknown) {
+  for (const std::string& part : unknown) {
+    support::Println("not deleting anything: the ConfigMaps of " + part + " are not known yet");
+  }
+  return !unknown.empty();
+}
+
+std::expected<std::vector<SourceFile>, RunResult> listed(FileSource& source) {
+  auto listing = source.List();
+  if (!listing) return std::unexpected(RunResult{listing.error().retry ? Outcome::Retry : Outcome::Failed,
+                                                 listing.error().error});
+  return std::move(*listing);
 }
 
 // A gateway's answer or a server not there yet: the moment's fault, which a retry may mend. Any
@@ -37,62 +44,96 @@ bool GrafanaDashboardUpdater::Produced::Holds(const grafana::GrafanaDashboard& h
   return (!hit.Uid.empty() && uids.contains(hit.Uid)) || uris.contains(hit.Uri);
 }
 
-bool GrafanaDashboardUpdater::inScope(const grafana::GrafanaDashboard& hit,
-                                      const std::optional<grafana::Folder>& in) const {
-  if (!hit.IsDashboard()) return false;
-  if (!in) return true;
+std::optional<GrafanaDashboardUpdater::Ground> GrafanaDashboardUpdater::groundOf(
+    const std::optional<grafana::Folder>& in, const std::vector<grafana::GrafanaDashboard>& hits) const {
+  if (!in) return std::nullopt;
+  Ground ground{{in->Uid}, {}};
+  if (in->Id != 0) ground.ids.insert(in->Id);
+  if (!options.subfolders) return ground;
+  // A folder hit names its parent: take in the folders whose parent is in, until none is left.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& hit : hits) {
+      if (hit.IsDashboard() || hit.Uid.empty() || ground.uids.contains(hit.Uid) || !inScope(hit, ground)) continue;
+      ground.uids.insert(hit.Uid);
+      if (hit.Id != 0) ground.ids.insert(hit.Id);
+      grew = true;
+    }
+  }
+  return ground;
+}
+
+bool GrafanaDashboardUpdater::inScope(const grafana::GrafanaDashboard& hit, const std::optional<Ground>& ground) {
+  if (!ground) return true;
   // Servers before 8.0 name a hit's folder by id alone; General has neither.
-  if (!hit.FolderUid.empty()) return hit.FolderUid == in->Uid;
-  return in->Id != 0 && hit.FolderId == in->Id;
+  if (!hit.FolderUid.empty()) return ground->uids.contains(hit.FolderUid);
+  return hit.FolderId != 0 && ground->ids.contains(hit.FolderId);
 }
 
 RunResult GrafanaDashboardUpdater::OnModify() {
   lastClean.reset();
   if (auto token = client->LoadToken(); !token) return {Outcome::Retry, token.error()};
   folder.reset();
+  subfolders.clear();
   if (!options.folder.empty()) {
     auto found = client->FindOrCreateFolder(options.folder);
     if (!found) return {Outcome::Retry, found.error()};
     folder = std::move(*found);
   }
-  return options.order == support::SyncOrder::ImportFirst ? importFirst() : deleteFirst();
+  const std::vector<std::string> unknown = files->Unknown();
+  RunResult result = options.order == support::SyncOrder::ImportFirst ? importFirst(unknown) : deleteFirst(unknown);
+  if (!unknown.empty()) {
+    result.incomplete = true;
+    result.outcome = std::max(result.outcome, Outcome::Partial);
+    lastClean.reset();
+  }
+  return result;
 }
 
-RunResult GrafanaDashboardUpdater::deleteFirst() {
-  support::Println("Retrieving existing dashboards");
-  auto hits = client->Search();
-  if (!hits) return {Outcome::Retry, hits.error()};
-  // Without a folder every hit is deleted, folders too (which servers since 8.0 refuse).
-  if (folder) std::erase_if(*hits, [&](const auto& hit) { return !inScope(hit, folder); });
+RunResult GrafanaDashboardUpdater::deleteFirst(const std::vector<std::string>& unknown) {
   Left left{.folder = folder};
-  auto deleted = deleteDashboards(*hits, left.undeletable);
-  if (!deleted) return {Outcome::Retry, deleted.error()};
-  auto paths = listFiles();
-  if (!paths) return listingFailure(paths.error());
-  Imports imports = createDashboardsFromFiles(*paths);
-  if (imports.retry || *deleted == Outcome::Retry) return {Outcome::Retry};
+  std::optional<Outcome> deleted;
+  if (!holdsBackDeletes(unknown)) {
+    support::Println("Retrieving existing dashboards");
+    auto hits = client->Search();
+    if (!hits) return {Outcome::Retry, hits.error()};
+    // Without a folder every hit is deleted, folders too (which servers since 8.0 refuse).
+    if (folder || options.subfolders) {
+      const auto ground = groundOf(folder, *hits);
+      std::erase_if(*hits, [&](const auto& hit) { return !hit.IsDashboard() || !inScope(hit, ground); });
+    }
+    auto done = deleteDashboards(*hits, left.undeletable);
+    if (!done) return {Outcome::Retry, done.error()};
+    deleted = *done;
+  }
+  auto files = listed(*this->files);
+  if (!files) return files.error();
+  Imports imports = createDashboardsFromFiles(*files);
+  if (imports.retry || deleted == Outcome::Retry) return {Outcome::Retry};
   if (imports.failed > 0) return {Outcome::Partial};
   left.produced = std::move(imports.produced);
   lastClean = std::move(left);
   return {};
 }
 
-RunResult GrafanaDashboardUpdater::importFirst() {
-  auto paths = listFiles();
-  if (!paths) return listingFailure(paths.error());
-  Imports imports = createDashboardsFromFiles(*paths);
+RunResult GrafanaDashboardUpdater::importFirst(const std::vector<std::string>& unknown) {
+  auto files = listed(*this->files);
+  if (!files) return files.error();
+  Imports imports = createDashboardsFromFiles(*files);
   // Deleting now would take dashboards whose replacement did not land: keep them until a run
   // where every file is in.
   if (imports.failed > 0) {
     support::Println("not deleting anything: " + std::to_string(imports.failed) + " imports failed");
     return {imports.retry ? Outcome::Retry : Outcome::Partial};
   }
+  if (holdsBackDeletes(unknown)) return {Outcome::Partial};
   support::Println("Retrieving existing dashboards");
   auto hits = client->Search();
   if (!hits) return {Outcome::Retry, hits.error()};
+  const auto ground = groundOf(folder, *hits);
   std::vector<grafana::GrafanaDashboard> stale;
   for (const auto& hit : *hits) {
-    if (inScope(hit, folder) && !imports.produced.Holds(hit)) stale.push_back(hit);
+    if (hit.IsDashboard() && inScope(hit, ground) && !imports.produced.Holds(hit)) stale.push_back(hit);
   }
   Left left{.folder = folder};
   auto deleted = deleteDashboards(stale, left.undeletable);
@@ -126,21 +167,28 @@ support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
   return outcome;
 }
 
-support::Expected<std::vector<std::string>> GrafanaDashboardUpdater::listFiles() {
-  WaitForKubeletLinks(glob);
-  return support::ListMatches(glob);
+support::Expected<const grafana::Folder*> GrafanaDashboardUpdater::folderOf(const SourceFile& file) {
+  if (file.folder.empty()) return folder ? &*folder : nullptr;
+  auto found = subfolders.find(file.folder);
+  if (found == subfolders.end()) {
+    std::vector<std::string> titles = options.folder;
+    titles.insert(titles.end(), file.folder.begin(), file.folder.end());
+    found = subfolders.emplace(file.folder, client->FindOrCreateFolder(titles)).first;
+  }
+  if (!found->second) return std::unexpected(found->second.error());
+  return &*found->second;
 }
 
 GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFiles(
-    const std::vector<std::string>& paths) {
+    const std::vector<SourceFile>& files) {
   Imports imports;
   std::map<std::string, std::string> uidFiles;  // the first file of each uid in this run
   DatasourceCache datasources;
-  for (const auto& path : paths) {
+  for (const auto& file : files) {
     // One file's failure must not stop the others, but it must not pass unnoticed either.
-    Import import = createDashboardFromFile(path, uidFiles, datasources);
+    Import import = createDashboardFromFile(file, uidFiles, datasources);
     if (import.failure) {
-      support::Println("error: " + path + ":", *import.failure);
+      support::Println("error: " + file.name + ":", *import.failure);
       ++imports.failed;
       imports.retry = imports.retry || import.retry;
       continue;
@@ -151,13 +199,17 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
 }
 
 GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile(
-    const std::string& path, std::map<std::string, std::string>& uidFiles, DatasourceCache& datasources) {
+    const SourceFile& file, std::map<std::string, std::string>& uidFiles, DatasourceCache& datasources) {
+  const std::string& path = file.name;
   auto failed = [&](std::string text, bool retry = false) {
     support::Println("Creating dashboard from:", path);
     return Import{std::move(text), retry};
   };
-  auto content = ReadDashboardFile(path);
+  if (file.folderError) return failed(*file.folderError);
+  auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
+  auto into = folderOf(file);
+  if (!into) return failed(into.error().Message(), true);
   support::Metrics& metrics = support::ProcessMetrics();
   auto answered = [&](support::Expected<grafana::ImportAnswer> created, const DashboardBody* body) -> Import {
     if (!created) return {created.error().Message(), true};
@@ -181,11 +233,10 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     return answered(client->Create(*file), nullptr);
   }
 
-  const std::string fileName = support::BasePath(path);
-  ShapeOptions shape{.fileName = fileName,
+  ShapeOptions shape{.fileName = file.fileName,
                      .datasourceUids = &options.datasources,
                      .serverDatasources = [&] { return serverDatasources(datasources); },
-                     .folder = folder ? &*folder : nullptr};
+                     .folder = *into};
   auto body = ShapeDashboardFile(std::move(content->bytes), shape);
   if (!body) return failed(body.error().Message(), datasources.retry);
   if (!body->uid.empty()) {
@@ -252,8 +303,9 @@ DriftCheck GrafanaDashboardUpdater::CheckForDrift() {
   if (!hits) return {DriftCheck::Result::Failed, 0, 0, hits.error()};
   DriftCheck check;
   Produced listed;
+  const auto ground = groundOf(lastClean->folder, *hits);
   for (const auto& hit : *hits) {
-    if (!inScope(hit, lastClean->folder)) continue;
+    if (!hit.IsDashboard() || !inScope(hit, ground)) continue;
     listed.uids.insert(hit.Uid);
     listed.uris.insert(hit.Uri);
     if (!lastClean->produced.Holds(hit) && !lastClean->undeletable.Holds(hit)) ++check.foreign;

@@ -13,6 +13,7 @@
 #include "grafana/dashboard.h"
 #include "support/error.h"
 #include "support/settings.h"
+#include "updater/file_source.h"
 
 namespace updater {
 
@@ -28,6 +29,7 @@ enum class Outcome {
 struct RunResult {
   Outcome outcome = Outcome::Clean;
   std::optional<support::Error> error;  // what ended the run, if anything; the loop logs it
+  bool incomplete = false;  // the source's files were not all known, so nothing was deleted
   // True when the run ended without an error.
   explicit operator bool() const { return !error; }
 };
@@ -61,18 +63,25 @@ struct UpdaterOptions {
   std::map<std::string, std::string, std::less<>> datasources;
   // Leave a file alone when its body and its dashboard's version are what the last import left.
   bool skipUnchanged = false;
+  // The folders below the service's folder, at any depth, are its ground too (files name their
+  // own folders there), and no folder is ever deleted.
+  bool subfolders = false;
 };
 
-// One run brings the server in line with the files that match `glob` (in byte order of the
-// names). Delete-first deletes every dashboard in scope that the server's search lists, then
+// One run brings the server in line with the files of its source (for a file pattern: the
+// matching entries in byte order of their names). Delete-first deletes every dashboard in scope that the server's search lists, then
 // imports the files; import-first imports the files and, only when every import succeeded,
 // deletes the dashboards in scope that no import produced. Each run first loads the client's
 // token, then finds (or makes) the folder.
 class GrafanaDashboardUpdater final : public Updater {
  public:
+  GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::unique_ptr<FileSource> files,
+                          UpdaterOptions options = {})
+      : client(std::move(client)), files(std::move(files)), options(std::move(options)) {}
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::string glob,
                           UpdaterOptions options = {})
-      : client(std::move(client)), glob(std::move(glob)), options(std::move(options)) {}
+      : GrafanaDashboardUpdater(std::move(client), std::make_unique<DirectorySource>(std::move(glob)),
+                                std::move(options)) {}
 
   RunResult OnModify() override;
   DriftCheck CheckForDrift() override;
@@ -103,6 +112,11 @@ class GrafanaDashboardUpdater final : public Updater {
     Produced undeletable;  // hits whose delete the server refused
     std::optional<grafana::Folder> folder;
   };
+  // The folders whose dashboards are the service's, by uid and (for servers that name none) by id.
+  struct Ground {
+    std::set<std::string> uids;
+    std::set<int64_t> ids;
+  };
   // What an import of a dashboard left, for skipping its file while nothing changed.
   struct Remembered {
     std::string bodyHash;   // SHA-256 of the body sent
@@ -115,28 +129,36 @@ class GrafanaDashboardUpdater final : public Updater {
     bool retry = false;  // the listing failed in a way a retry may mend
   };
 
-  RunResult deleteFirst();
-  RunResult importFirst();
+  // `unknown`: the parts of the source not known yet, which hold back every deletion.
+  RunResult deleteFirst(const std::vector<std::string>& unknown);
+  RunResult importFirst(const std::vector<std::string>& unknown);
   // Deletes the hits, adding the refused ones to `refused`. Its outcome is
   // Clean, Retry for a gateway's refusal, or an error.
   support::Expected<Outcome> deleteDashboards(const std::vector<grafana::GrafanaDashboard>& hits,
                                               Produced& refused);
-  support::Expected<std::vector<std::string>> listFiles();
-  Imports createDashboardsFromFiles(const std::vector<std::string>& paths);
-  Import createDashboardFromFile(const std::string& path, std::map<std::string, std::string>& uidFiles,
+  Imports createDashboardsFromFiles(const std::vector<SourceFile>& files);
+  Import createDashboardFromFile(const SourceFile& file, std::map<std::string, std::string>& uidFiles,
                                  DatasourceCache& datasources);
+  // The folder a file's dashboard goes to, found (or made) once per run; null for General.
+  support::Expected<const grafana::Folder*> folderOf(const SourceFile& file);
   // The server's datasources, read at the first call of a run.
   support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
   // Whether the dashboard of a body is as its last import left it; an error when the check got
   // no answer.
   support::Expected<bool> unchanged(const std::string& uid, const std::string& bodyHash);
-  // Whether a hit is the service's: a dashboard, in the folder when there is one.
-  bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<grafana::Folder>& in) const;
+  // The folders in scope when the service has one (`in`): it, and with subfolders every folder
+  // below it that the hits show. Null: the whole server.
+  std::optional<Ground> groundOf(const std::optional<grafana::Folder>& in,
+                                 const std::vector<grafana::GrafanaDashboard>& hits) const;
+  // Whether a hit is the service's: a dashboard on its ground.
+  static bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<Ground>& ground);
 
   std::unique_ptr<grafana::DashboardsInterface> client;
-  std::string glob;
+  std::unique_ptr<FileSource> files;
   UpdaterOptions options;
   std::optional<grafana::Folder> folder;      // this run's folder
+  // The files' own folders below it, by their titles, as this run found them.
+  std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
   std::map<std::string, Remembered> imported;  // by the body's uid, with skipUnchanged
 };
