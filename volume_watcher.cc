@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <span>
 #include <ctime>
 #include <type_traits>
 #include <utility>
@@ -39,6 +40,12 @@ int timeoutUntil(std::optional<Clock::time_point> due) {
 }  // namespace
 
 void volumeWatcher::Run() {
+  if (discovery) {
+    support::Println("Starting...");
+    support::ProcessMetrics().watchLive = true;
+    watchLoop(nullptr, [] { return false; });
+    std::unreachable();
+  }
   auto notifier = support::InotifyNotifier::Start();
   if (!notifier) support::Fatal(notifier.error().Message());
   support::Println("Starting...");
@@ -49,8 +56,10 @@ void volumeWatcher::Run() {
   std::unreachable();
 }
 
-void volumeWatcher::watchLoop(support::InotifyNotifier& notifier, const std::function<bool()>& stop) {
-  if (syncAtStart) {
+void volumeWatcher::watchLoop(support::InotifyNotifier* notifier, const std::function<bool()>& stop) {
+  if (discovery) {
+    // The first run waits for the first lists; readiness for a run that knew every namespace.
+  } else if (syncAtStart) {
     support::Println("Synchronising at start-up");
     runHandlers(false);
   } else {
@@ -62,29 +71,46 @@ void volumeWatcher::watchLoop(support::InotifyNotifier& notifier, const std::fun
     readsResume = Clock::now() + failedReadPause;
   };
   auto housekeepingAt = [&] { return housekeepingDue ? housekeepingDue() : std::nullopt; };
+  std::vector<pollfd> watched;
   while (!stop()) {
     std::optional<Clock::time_point> due = retryAt;
     earliest(due, resyncAt);
     earliest(due, housekeepingAt());
+    earliest(due, changeRunAt);
     // While reads are paused the descriptor is left out and the poll is a plain timer.
     const bool readsPaused = Clock::now() < readsResume;
     if (readsPaused) earliest(due, readsResume);
-    struct pollfd watched = {notifier.Fd(), POLLIN, 0};
-    int ready = ::poll(&watched, readsPaused ? 0 : 1, timeoutUntil(due));
+    watched.clear();
+    const bool readNotifier = notifier != nullptr && !readsPaused;
+    if (readNotifier) watched.push_back({notifier->Fd(), POLLIN, 0});
+    if (discovery) {
+      discovery->AddPollFds(watched);
+      earliest(due, discovery->Due());
+    }
+    int ready = ::poll(watched.data(), watched.size(), timeoutUntil(due));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       failedRead(support::ErrnoText(errno));
-    } else if (ready > 0) {
-      if (auto items = notifier.ReadItems(); !items) {
+    } else if (readNotifier && watched.front().revents != 0) {
+      if (auto items = notifier->ReadItems(); !items) {
         failedRead(items.error().Message());
       } else {
         for (const support::NotifierItem& item : *items) handleItem(item);
       }
     }
+    if (discovery) {
+      if (ready < 0) for (pollfd& fd : watched) fd.revents = 0;
+      discovery->Dispatch(std::span(watched).subspan(readNotifier ? 1 : 0));
+      followDiscovery();
+    }
     // Asked again: a run just now may have moved what is due.
     Clock::time_point now = Clock::now();
     if (auto at = housekeepingAt(); at && now >= *at) housekeeping();
-    if (retryAt && now >= *retryAt) {
+    if (changeRunAt && now >= *changeRunAt) {
+      changeRunAt.reset();
+      generationRun = discovery->Generation();
+      runHandlers(false);
+    } else if (retryAt && now >= *retryAt) {
       runHandlers(true);
     } else if (resyncAt && now >= *resyncAt) {
       checkForDrift();
@@ -118,15 +144,31 @@ void volumeWatcher::handleItem(const support::NotifierItem& item) {
       item);
 }
 
+void volumeWatcher::followDiscovery() {
+  if (auto fatal = discovery->FatalError()) support::Fatal(fatal->Message());
+  if (!firstRunDone) {
+    if (!discovery->FirstListsEnded()) return;
+    firstRunDone = true;
+    discovery->RunsStarted();
+    generationRun = discovery->Generation();
+    runHandlers(false);
+    return;
+  }
+  // Changes that came during a run are seen here, after it, and make one run more.
+  if (discovery->Generation() != generationRun && !changeRunAt) changeRunAt = Clock::now() + changeDelay;
+}
+
 void volumeWatcher::runHandlers(bool isRetry) {
   support::Metrics& metrics = support::ProcessMetrics();
   const Clock::time_point started = Clock::now();
   // The run's outcome is its handlers' worst.
   updater::Outcome outcome = updater::Outcome::Clean;
+  bool incomplete = false;
   for (const auto& handler : handlers) {
     updater::RunResult done = handler->OnModify();
     if (done.error) support::Println("error:", done.error->Message());
     outcome = std::max(outcome, done.outcome);
+    incomplete = incomplete || done.incomplete;
   }
   const Clock::time_point ended = Clock::now();
   const std::time_t endedUnix = std::time(nullptr);
@@ -142,7 +184,8 @@ void volumeWatcher::runHandlers(bool isRetry) {
     case updater::Outcome::Failed: ++metrics.runsFailed; break;
   }
   // Refused files do not hold readiness back: one bad file must not take the server out of service.
-  if (outcome <= updater::Outcome::Partial) metrics.ready = true;
+  // A run that could not know every file (a namespace not listed yet) does not count either way.
+  if (outcome <= updater::Outcome::Partial && !incomplete) metrics.ready = true;
 
   // Only a clean run left something to compare the server with.
   resyncAt.reset();

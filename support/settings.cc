@@ -49,7 +49,56 @@ std::unexpected<Error> invalid(const char* name, std::string_view value, std::st
   return Fail("invalid " + std::string(name) + " " + QuoteText(value) + ": " + std::string(want));
 }
 
+// A DNS label as namespaces are named: 1 to 63 of [a-z0-9-], a letter or digit at both ends.
+bool dnsLabel(std::string_view v) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  return !v.empty() && v.size() <= 63 && alnum(v.front()) && alnum(v.back()) &&
+         std::all_of(v.begin(), v.end(), [&](char c) { return alnum(c) || c == '-'; });
+}
+
+// The API's address from the variables every pod is given.
+Expected<Url> kubernetesApi(std::string_view host, std::string_view port) {
+  if (host.empty()) return Fail("DASHSYNC_KUBERNETES_SELECTOR is set but KUBERNETES_SERVICE_HOST is not: the API's address is unknown");
+  if (port.empty()) port = "443";
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  const std::string text = "https://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
+  Expected<Url> url = ParseUrl(text);
+  if (!url || url->Hostname().empty() || !wholeNumber(port, 1, 65535) || !url->path.empty() || url->hasUser) {
+    return Fail("invalid API address " + QuoteText(text) + " from KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT");
+  }
+  return url;
+}
+
+Expected<void> readKubernetes(const std::function<std::string_view(const char*)>& get, Settings::Kubernetes& k) {
+  auto api = kubernetesApi(get("KUBERNETES_SERVICE_HOST"), get("KUBERNETES_SERVICE_PORT"));
+  if (!api) return std::unexpected(api.error());
+  k.api = std::move(*api);
+  if (std::string_view v = get("DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR"); !v.empty()) k.serviceAccountDir = v;
+  if (std::string_view v = get("DASHSYNC_KUBERNETES_NAMESPACES"); !v.empty()) {
+    for (std::string_view name : split(v, ',')) {
+      if (!(name == "*" ? v == "*" : dnsLabel(name))) {
+        return invalid("DASHSYNC_KUBERNETES_NAMESPACES", v, "want NAMESPACE[,NAMESPACE...] (DNS labels) or *");
+      }
+      k.namespaces.emplace_back(name);
+    }
+  }
+  if (std::string_view v = get("DASHSYNC_KUBERNETES_FOLDER_ANNOTATION"); !v.empty()) {
+    if (!plainWord(v)) return invalid("DASHSYNC_KUBERNETES_FOLDER_ANNOTATION", v, "want an annotation key");
+    k.folderAnnotation = v;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> ParseFolderPath(std::string_view path) {
+  std::vector<std::string> titles;
+  for (std::string_view title : split(path, '/')) {
+    if (title.empty() || hasControlByte(title)) return std::nullopt;
+    titles.emplace_back(title);
+  }
+  return titles;
+}
 
 Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& lookup) {
   auto get = [&](const char* name) -> std::string_view {
@@ -78,10 +127,17 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
     settings.listen = v;
   }
 
+  settings.kubernetes.selector = get("DASHSYNC_KUBERNETES_SELECTOR");
+  if (!settings.kubernetes.selector.empty()) {
+    if (auto read = readKubernetes(get, settings.kubernetes); !read) return std::unexpected(read.error());
+    // A delete-first run at every change would empty the server each time.
+    settings.order = SyncOrder::ImportFirst;
+  }
+
   if (std::string_view v = get("DASHSYNC_ORDER"); !v.empty()) {
-    if (v == "import-first") {
-      settings.order = SyncOrder::ImportFirst;
-    } else if (v != "delete-first") {
+    if (v == "import-first" || v == "delete-first") {
+      settings.order = v == "import-first" ? SyncOrder::ImportFirst : SyncOrder::DeleteFirst;
+    } else {
       return invalid("DASHSYNC_ORDER", v, "want \"delete-first\" or \"import-first\"");
     }
   }
@@ -99,10 +155,9 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
   }
 
   if (std::string_view v = get("DASHSYNC_FOLDER"); !v.empty()) {
-    for (std::string_view title : split(v, '/')) {
-      if (title.empty() || hasControlByte(title)) return invalid("DASHSYNC_FOLDER", v, "want TITLE or TITLE/TITLE..., no level empty");
-      settings.folder.emplace_back(title);
-    }
+    auto titles = ParseFolderPath(v);
+    if (!titles) return invalid("DASHSYNC_FOLDER", v, "want TITLE or TITLE/TITLE..., no level empty");
+    settings.folder = std::move(*titles);
   }
 
   if (std::string_view v = get("DASHSYNC_ORG_ID"); !v.empty()) {

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
+#include "support/url.h"
 
 namespace support {
 
@@ -31,7 +34,22 @@ struct Settings {
   std::string orgId;                   // DASHSYNC_ORG_ID: a whole number from 1; "" for no org header
   std::chrono::seconds resyncAfter{0};  // DASHSYNC_RESYNC_SECONDS: drift check period; 0 for none
   bool skipUnchanged = false;          // DASHSYNC_SKIP_UNCHANGED: "true" or "false"
+  // Discovery of labelled ConfigMaps through the Kubernetes API, on while `selector` is set; the
+  // order then defaults to import-first.
+  struct Kubernetes {
+    std::string selector;  // DASHSYNC_KUBERNETES_SELECTOR: a label selector, sent as it stands
+    Url api;               // https://KUBERNETES_SERVICE_HOST:KUBERNETES_SERVICE_PORT
+    // DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR: token, ca.crt and namespace
+    std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+    // DASHSYNC_KUBERNETES_NAMESPACES: "A,B"; {"*"} for the whole cluster; empty for the pod's own
+    std::vector<std::string> namespaces;
+    std::string folderAnnotation = "grafana_folder";  // DASHSYNC_KUBERNETES_FOLDER_ANNOTATION
+  } kubernetes;
 };
+
+// The titles of a folder path "TITLE[/TITLE...]", top down; nothing when a level is empty or a
+// title holds a control byte.
+std::optional<std::vector<std::string>> ParseFolderPath(std::string_view path);
 
 // Reads the variables through `lookup` (nullptr for an unset variable). An invalid value fails
 // with one line naming the variable and the value.

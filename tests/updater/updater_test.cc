@@ -51,6 +51,7 @@ class FakeDashboards final : public grafana::DashboardsInterface {
   std::map<std::string, Expected<ImportAnswer>> imports;
   Expected<grafana::DatasourceList> datasources = grafana::DatasourceList{};
   Expected<grafana::Folder> folder = grafana::Folder{"team", 7, "Team"};
+  std::map<std::string, Expected<grafana::Folder>> folders;  // by "/A/B"; others are `folder`
   std::map<std::string, Expected<grafana::DashboardVersion>> versions;  // by uid; others are refused 404
 
   explicit FakeDashboards(Lines* calls) : calls(calls) {}
@@ -96,6 +97,7 @@ class FakeDashboards final : public grafana::DashboardsInterface {
     std::string path;
     for (const auto& title : titles) path += "/" + title;
     calls->push_back("folder " + path);
+    if (auto it = folders.find(path); it != folders.end()) return it->second;
     return folder;
   }
   Expected<grafana::DashboardVersion> GetDashboardVersion(const std::string& uid) override {
@@ -724,6 +726,157 @@ TEST_F(UpdaterTest, KeysLinkedAfterTheSwitchAreAllImported) {
     EXPECT_EQ(created, 1000u);
     for (const auto& line : runLog.Messages()) EXPECT_FALSE(line.starts_with("error:")) << line;
     calls.clear();
+  }
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// Files held in memory, as discovery hands them over.
+class FakeSource final : public FileSource {
+ public:
+  std::vector<SourceFile> files;
+  std::vector<std::string> unknown;
+  std::expected<std::vector<SourceFile>, Failure> List() override { return files; }
+  std::vector<std::string> Unknown() const override { return unknown; }
+};
+
+SourceFile inMemory(std::string name, std::string key, std::string bytes, std::vector<std::string> folder = {}) {
+  return {.name = std::move(name), .fileName = std::move(key),
+          .bytes = std::make_shared<const std::string>(std::move(bytes)), .folder = std::move(folder)};
+}
+
+class SourceTest : public ::testing::Test {
+ public:
+  testlib::LogCapture log;
+  Lines calls;
+  FakeDashboards* fake = nullptr;
+  FakeSource* source = nullptr;
+  std::optional<GrafanaDashboardUpdater> updater;
+
+  void make(UpdaterOptions options) {
+    auto client = std::make_unique<FakeDashboards>(&calls);
+    fake = client.get();
+    auto files = std::make_unique<FakeSource>();
+    source = files.get();
+    updater.emplace(std::move(client), std::move(files), std::move(options));
+  }
+  Lines callsStarting(std::string_view prefix) const {
+    Lines picked;
+    for (const auto& call : calls) {
+      if (call.starts_with(prefix)) picked.push_back(call);
+    }
+    return picked;
+  }
+};
+
+TEST_F(SourceTest, FilesGoToTheirOwnFoldersBelowTheServicesOne) {
+  make({.order = support::SyncOrder::ImportFirst, .folder = {"Platform"}, .subfolders = true});
+  fake->folder = grafana::Folder{"platform", 7, "Platform"};
+  fake->folders.emplace("/Platform/Team/Db", grafana::Folder{"db", 9, "Db", "team"});
+  fake->folders.emplace("/Platform/Broken", support::Fail("folder \"Platform\"/\"Broken\": Get u: no answer"));
+  SourceFile badFolder = inMemory("ns/c/bad.json", "bad.json", R"({"title":"Bad"})");
+  badFolder.folderError = "annotation grafana_folder \"a//b\": want TITLE or TITLE/TITLE..., no level empty";
+  source->files = {inMemory("ns/a/x-dashboard.json", "x-dashboard.json", R"({"title":"X"})"),
+                   inMemory("ns/b/y.json", "y.json", R"({"title":"Y"})", {"Team", "Db"}),
+                   inMemory("ns/b/z.json", "z.json", R"({"title":"Z"})", {"Team", "Db"}),
+                   badFolder,
+                   inMemory("ns/d/w.json", "w.json", R"({"title":"W"})", {"Broken"})};
+  auto result = updater->OnModify();
+  EXPECT_EQ(result.outcome, Outcome::Retry);
+  // Each folder is looked up once a run, however many files it holds.
+  EXPECT_EQ(callsStarting("folder"), (Lines{"folder /Platform", "folder /Platform/Team/Db", "folder /Platform/Broken"}));
+  Lines creates = callsStarting("create");
+  ASSERT_EQ(creates.size(), 3u);
+  // The uid of a model without one comes from the key less "-dashboard.json", else less ".json".
+  EXPECT_NE(creates[0].find(R"("uid":"x")"), std::string::npos) << creates[0];
+  EXPECT_NE(creates[0].find(R"("folderUid":"platform","folderId":7)"), std::string::npos) << creates[0];
+  EXPECT_NE(creates[1].find(R"("uid":"y")"), std::string::npos) << creates[1];
+  EXPECT_NE(creates[1].find(R"("folderUid":"db","folderId":9)"), std::string::npos) << creates[1];
+  EXPECT_NE(creates[2].find(R"("folderUid":"db","folderId":9)"), std::string::npos) << creates[2];
+  EXPECT_EQ(log.Messages(),
+            (Lines{"Creating dashboard from: ns/a/x-dashboard.json", "Creating dashboard from: ns/b/y.json",
+                   "Creating dashboard from: ns/b/z.json", "Creating dashboard from: ns/c/bad.json",
+                   "error: ns/c/bad.json: annotation grafana_folder \"a//b\": want TITLE or TITLE/TITLE..., no level empty",
+                   "Creating dashboard from: ns/d/w.json",
+                   "error: ns/d/w.json: folder \"Platform\"/\"Broken\": Get u: no answer",
+                   "not deleting anything: 2 imports failed"}));
+}
+
+TEST_F(SourceTest, GzipContentIsInflated) {
+  make({.order = support::SyncOrder::ImportFirst});
+  // {"title":"G"} as gzip.
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\x2a\xc9\x2c\xc9\x49\x55\xb2"
+                         "\x52\x72\x57\xaa\x05\x00\x2d\x39\xd2\x61\x0d\x00\x00\x00", 33);
+  source->files = {inMemory("ns/a/g.json", "g.json", gzip), inMemory("ns/a/h.json", "h.json", gzip.substr(0, 20))};
+  auto result = updater->OnModify();
+  EXPECT_EQ(result.outcome, Outcome::Partial);
+  Lines creates = callsStarting("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_NE(creates[0].find(R"({"title":"G","uid":"g"})"), std::string::npos) << creates[0];
+  EXPECT_EQ(log.Messages().at(2), "error: ns/a/h.json: corrupt gzip data: unexpected end of file");
+}
+
+TEST_F(SourceTest, WithSubfoldersEveryFolderBelowIsGroundAndNoFolderIsDeleted) {
+  const GrafanaDashboard sub{9, "", "db/sub", "sub", "dash-folder", "team", 7};
+  const GrafanaDashboard deeper{10, "", "db/deeper", "deeper", "dash-folder", "sub", 9};
+  const GrafanaDashboard elsewhere{11, "", "db/ops", "ops", "dash-folder"};
+  const GrafanaDashboard inTeam{1, "", "db/in-team", "in-team", "dash-db", "team", 7};
+  const GrafanaDashboard inSub{2, "", "db/in-sub", "in-sub", "dash-db", "sub", 9};
+  const GrafanaDashboard inDeeper{3, "", "db/in-deeper", "in-deeper", "dash-db", "deeper", 10};
+  const GrafanaDashboard oldServerInSub{4, "", "db/old-sub", "", "", "", 9};
+  const GrafanaDashboard inOps{5, "", "db/in-ops", "in-ops", "dash-db", "ops", 11};
+  const GrafanaDashboard inGeneral{6, "", "db/general", "general", "dash-db"};
+  const GrafanaDashboard kept{8, "", "db/kept", "kept", "dash-db", "sub", 9};
+  for (auto order : kOrders) {
+    SCOPED_TRACE(name(order));
+    make({.order = order, .folder = {"Team"}, .subfolders = true});
+    // Folder hits come in any order: the deepest first here.
+    fake->hits = {deeper, inDeeper, sub, elsewhere, inTeam, inSub, oldServerInSub, inOps, inGeneral, kept};
+    source->files = {inMemory("ns/a/kept.json", "kept.json", R"({"title":"Kept"})")};
+    calls.clear();
+    EXPECT_EQ(updater->OnModify().outcome, Outcome::Clean);
+    Lines deletes = callsStarting("delete");
+    std::sort(deletes.begin(), deletes.end());
+    Lines want{"delete in-deeper", "delete in-sub", "delete in-team", "delete old-sub"};
+    if (order == support::SyncOrder::DeleteFirst) want.push_back("delete kept");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(deletes, want);
+  }
+  // Without a folder of its own the whole server is the ground, folders still never deleted.
+  make({.order = support::SyncOrder::DeleteFirst, .subfolders = true});
+  fake->hits = {sub, inOps, inGeneral};
+  calls.clear();
+  ASSERT_TRUE(updater->OnModify());
+  EXPECT_EQ(callsStarting("delete"), (Lines{"delete in-ops", "delete general"}));
+}
+
+TEST_F(SourceTest, AnUnknownPartDeletesNothingInEitherOrder) {
+  for (auto order : kOrders) {
+    SCOPED_TRACE(name(order));
+    make({.order = order, .subfolders = true});
+    fake->hits = {{1, "", "db/stale", "stale", "dash-db"}};
+    source->files = {inMemory("a/m/x.json", "x.json", R"({"title":"X"})")};
+    source->unknown = {"b", "c"};
+    calls.clear();
+    auto result = updater->OnModify();
+    EXPECT_EQ(result.outcome, Outcome::Partial);
+    EXPECT_TRUE(result.incomplete);
+    EXPECT_TRUE(callsStarting("search").empty());
+    EXPECT_TRUE(callsStarting("delete").empty());
+    EXPECT_EQ(callsStarting("create").size(), 1u);
+    Lines messages = log.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "not deleting anything: the ConfigMaps of b are not known yet"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "not deleting anything: the ConfigMaps of c are not known yet"),
+              messages.end());
+    // Nothing to compare with: no drift check follows such a run.
+    calls.clear();
+    EXPECT_EQ(updater->CheckForDrift().result, DriftCheck::Result::Agreed);
+    EXPECT_TRUE(calls.empty());
   }
 }
 

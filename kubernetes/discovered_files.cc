@@ -1,0 +1,27 @@
+#include "kubernetes/discovered_files.h"
+
+namespace kubernetes {
+
+std::expected<std::vector<updater::SourceFile>, updater::FileSource::Failure> DiscoveredFiles::List() {
+  std::vector<ConfigMapFile> held = discovery->Files();
+  std::vector<updater::SourceFile> files;
+  files.reserve(held.size());
+  for (ConfigMapFile& file : held) {
+    files.push_back({.name = std::move(file.name),
+                     .fileName = std::move(file.key),
+                     .bytes = std::make_shared<const std::string>(std::move(file.bytes)),
+                     .folder = std::move(file.folder),
+                     .folderError = std::move(file.folderError)});
+  }
+  return files;
+}
+
+std::vector<std::string> DiscoveredFiles::Unknown() const {
+  std::vector<std::string> unknown = discovery->UnknownNamespaces();
+  for (std::string& ns : unknown) {
+    if (ns == "*") ns = "the cluster";
+  }
+  return unknown;
+}
+
+}  // namespace kubernetes
