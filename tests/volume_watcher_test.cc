@@ -608,3 +608,118 @@ TEST(VolumeWatcherTest, AnIdleServiceWaitsWithoutATimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Discovery played from a script: each step changes what it reports once its time has come.
+class ScriptedDiscovery final : public kubernetes::Discovery {
+ public:
+  struct Step {
+    std::chrono::milliseconds at;
+    std::function<void(ScriptedDiscovery&)> change;
+  };
+  explicit ScriptedDiscovery(std::vector<Step> steps) : steps(std::move(steps)) {}
+
+  void AddPollFds(std::vector<pollfd>&) override {}
+  std::optional<Clock::time_point> Due() override {
+    if (next == steps.size()) return std::nullopt;
+    return start + steps[next].at;
+  }
+  void Dispatch(std::span<const pollfd>) override {
+    ++dispatches;
+    while (next < steps.size() && Clock::now() >= start + steps[next].at) steps[next++].change(*this);
+  }
+  bool FirstListsEnded() const override { return listed; }
+  std::vector<std::string> UnknownNamespaces() const override { return {}; }
+  uint64_t Generation() const override { return generation; }
+  std::vector<kubernetes::ConfigMapFile> Files() const override { return {}; }
+  std::optional<support::Error> FatalError() const override { return fatal; }
+  void RunsStarted() override { runsStarted = true; }
+
+  bool listed = false;
+  uint64_t generation = 0;
+  std::optional<support::Error> fatal;
+  bool runsStarted = false;
+  size_t dispatches = 0;
+  const Clock::time_point start = Clock::now();
+
+ private:
+  std::vector<Step> steps;
+  size_t next = 0;
+};
+
+using namespace std::chrono_literals;
+
+volumeWatcher discovering(std::shared_ptr<ScriptedDiscovery> discovery, std::unique_ptr<updater::Updater> handler) {
+  volumeWatcher watcher;
+  watcher.discovery = std::move(discovery);
+  watcher.changeDelay = 200ms;
+  watcher.handlers.push_back(std::move(handler));
+  return watcher;
+}
+
+bool runDiscoveryLoop(volumeWatcher& watcher, std::chrono::milliseconds length) {
+  const Clock::time_point end = Clock::now() + length;
+  watcher.housekeepingDue = [&]() -> std::optional<Clock::time_point> { return end; };
+  watcher.housekeeping = [] {};
+  watcher.watchLoop(nullptr, [&] { return Clock::now() >= end; });
+  return true;
+}
+
+TEST(VolumeWatcherTest, WithDiscoveryRunsFollowTheFiles) {
+  resetMetrics();
+  testlib::LogCapture log;
+  auto handler = std::make_unique<ScriptedHandler>(std::vector<updater::RunResult>{ok});
+  ScriptedHandler* runs = handler.get();
+  auto discovery = std::make_shared<ScriptedDiscovery>(std::vector<ScriptedDiscovery::Step>{
+      {50ms, [](auto& d) { d.listed = true; }},
+      // Two changes close together: one run for both.
+      {300ms, [](auto& d) { ++d.generation; }},
+      {350ms, [](auto& d) { ++d.generation; }},
+      // A step that changes nothing of the files.
+      {1000ms, [](auto&) {}},
+  });
+  // A change that comes while the second run lasts: one run after it.
+  runs->actions[1] = [&] { ++discovery->generation; };
+  volumeWatcher watcher = discovering(discovery, std::move(handler));
+  std::vector<size_t> runsSeen;
+  runs->actions[0] = [&] {
+    EXPECT_TRUE(discovery->runsStarted) << "the first run begins only after RunsStarted";
+    EXPECT_GE(Clock::now(), discovery->start + 50ms);
+  };
+  runDiscoveryLoop(watcher, 1600ms);
+  EXPECT_EQ(runs->calls, 3u);
+  EXPECT_TRUE(support::ProcessMetrics().ready);
+  // The loop sleeps between steps: it is woken for each step and each run, not in a busy loop.
+  EXPECT_LT(discovery->dispatches, 30u);
+  EXPECT_EQ(log.Messages(), Lines{});
+}
+
+TEST(VolumeWatcherTest, WithDiscoveryARunThatKnewNotEveryNamespaceLeavesReadinessAlone) {
+  resetMetrics();
+  auto handler = std::make_unique<ScriptedHandler>(
+      std::vector<updater::RunResult>{{updater::Outcome::Partial, std::nullopt, true}, ok});
+  ScriptedHandler* runs = handler.get();
+  auto discovery = std::make_shared<ScriptedDiscovery>(std::vector<ScriptedDiscovery::Step>{
+      {0ms, [](auto& d) { d.listed = true; }},
+      {200ms, [](auto& d) { ++d.generation; }},
+  });
+  volumeWatcher watcher = discovering(discovery, std::move(handler));
+  runs->actions[0] = [&] { EXPECT_FALSE(support::ProcessMetrics().ready); };
+  runDiscoveryLoop(watcher, 100ms);
+  EXPECT_EQ(runs->calls, 1u);
+  EXPECT_FALSE(support::ProcessMetrics().ready);
+  runDiscoveryLoop(watcher, 600ms);
+  EXPECT_EQ(runs->calls, 2u);
+  EXPECT_TRUE(support::ProcessMetrics().ready);
+}
+
+TEST(VolumeWatcherTest, WithDiscoveryAFatalErrorEndsTheProcess) {
+  auto discovery = std::make_shared<ScriptedDiscovery>(std::vector<ScriptedDiscovery::Step>{
+      {10ms, [](auto& d) { d.fatal = support::Error("Get https://k/api: server answered 400 Bad Request: bad selector"); }},
+  });
+  volumeWatcher watcher = discovering(discovery, std::make_unique<ScriptedHandler>(std::vector<updater::RunResult>{ok}));
+  EXPECT_EXIT(runDiscoveryLoop(watcher, 2000ms), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

@@ -197,3 +197,78 @@ TEST(SettingsTest, SkippingUnchangedFilesNeedsTheImportFirstOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsTest, DiscoveryReadsTheApiAddressAndDefaultsToImportFirst) {
+  const Env base{{"DASHSYNC_KUBERNETES_SELECTOR", "grafana_dashboard=1"}, {"KUBERNETES_SERVICE_HOST", "10.96.0.1"},
+                 {"KUBERNETES_SERVICE_PORT", "443"}};
+  auto settings = read(base);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->kubernetes.selector, "grafana_dashboard=1");
+  EXPECT_EQ(settings->kubernetes.api.String(), "https://10.96.0.1:443");
+  EXPECT_EQ(settings->kubernetes.serviceAccountDir, "/var/run/secrets/kubernetes.io/serviceaccount");
+  EXPECT_TRUE(settings->kubernetes.namespaces.empty());
+  EXPECT_EQ(settings->kubernetes.folderAnnotation, "grafana_folder");
+  EXPECT_EQ(settings->order, SyncOrder::ImportFirst);
+
+  Env more = base;
+  more["KUBERNETES_SERVICE_HOST"] = "fd00::1";
+  more["DASHSYNC_KUBERNETES_NAMESPACES"] = "monitoring,kube-system,a1";
+  more["DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR"] = "/sa";
+  more["DASHSYNC_KUBERNETES_FOLDER_ANNOTATION"] = "example.com/folder";
+  more["DASHSYNC_ORDER"] = "delete-first";
+  settings = read(more);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->kubernetes.api.String(), "https://[fd00::1]:443");
+  EXPECT_EQ(settings->kubernetes.namespaces, (std::vector<std::string>{"monitoring", "kube-system", "a1"}));
+  EXPECT_EQ(settings->kubernetes.serviceAccountDir, "/sa");
+  EXPECT_EQ(settings->kubernetes.folderAnnotation, "example.com/folder");
+  EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
+
+  more["DASHSYNC_KUBERNETES_NAMESPACES"] = "*";
+  settings = read(more);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->kubernetes.namespaces, (std::vector<std::string>{"*"}));
+
+  // Without the selector the API's variables are not even looked at.
+  settings = read({{"KUBERNETES_SERVICE_PORT", "x"}, {"DASHSYNC_KUBERNETES_NAMESPACES", ",,"}});
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
+}
+
+TEST(SettingsTest, DiscoveryRefusesBadNamespacesAndAddresses) {
+  const std::string namespaces = ": want NAMESPACE[,NAMESPACE...] (DNS labels) or *";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "a,,b", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"a,,b\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "a,", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"a,\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "a,*", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"a,*\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "*,*", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"*,*\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "Mon", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"Mon\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "-a", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"-a\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", "a.b", "invalid DASHSYNC_KUBERNETES_NAMESPACES \"a.b\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_NAMESPACES", std::string(64, 'a'),
+       "invalid DASHSYNC_KUBERNETES_NAMESPACES \"" + std::string(64, 'a') + "\"" + namespaces},
+      {"DASHSYNC_KUBERNETES_FOLDER_ANNOTATION", "a b",
+       "invalid DASHSYNC_KUBERNETES_FOLDER_ANNOTATION \"a b\": want an annotation key"},
+      {"KUBERNETES_SERVICE_HOST", "",
+       "DASHSYNC_KUBERNETES_SELECTOR is set but KUBERNETES_SERVICE_HOST is not: the API's address is unknown"},
+      {"KUBERNETES_SERVICE_PORT", "http",
+       "invalid API address \"https://10.96.0.1:http\" from KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT"},
+      {"KUBERNETES_SERVICE_HOST", "a/b",
+       "invalid API address \"https://a/b:443\" from KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT"},
+  };
+  for (const Case& c : cases) {
+    Env env{{"DASHSYNC_KUBERNETES_SELECTOR", "x"}, {"KUBERNETES_SERVICE_HOST", "10.96.0.1"}};
+    env[c.name] = c.value;
+    auto settings = read(env);
+    ASSERT_FALSE(settings) << c.name << "=" << c.value;
+    EXPECT_EQ(settings.error().Message(), c.message) << c.name << "=" << c.value;
+  }
+}
+
+}  // namespace
