@@ -18,30 +18,32 @@ const std::string kScripts = std::string(DASHSYNC_SOURCE_DIR) + "/scripts/";
 
 }  // namespace
 
-StandInSync::StandInSync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env) {
+StandInSync::StandInSync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env,
+                         bool watchVolume) {
   std::vector<std::string> argv{"env", "python3", kScripts + "fake_grafana.py"};
   argv.insert(argv.end(), serverFlags.begin(), serverFlags.end());
   server.emplace("/usr/bin/env", argv);
   EXPECT_TRUE(server->WaitForStderr("\n", 10s)) << server->Err();
   std::string port = server->Err().substr(5, server->Err().find('\n') - 5);
   baseUrl = "http://127.0.0.1:" + port;
-  startService(env);
+  startService(env, watchVolume);
 }
 
 StandInSync::StandInSync(const StandInSync& other, const std::vector<std::string>& env) : baseUrl(other.baseUrl) {
   startService(env);
 }
 
-void StandInSync::startService(const std::vector<std::string>& env) {
+void StandInSync::startService(const std::vector<std::string>& env, bool watchVolume) {
   SpawnOptions options;
   options.env.emplace();
   for (char** e = environ; *e != nullptr; ++e) options.env->push_back(*e);
   options.env->insert(options.env->end(), env.begin(), env.end());
-  service.emplace(DASHSYNC_BINARY,
-                  std::vector<std::string>{"dashsync", "--watch-dir", volume.Path(), "--grafana-url", baseUrl},
-                  options);
+  std::vector<std::string> argv{"dashsync"};
+  if (watchVolume) argv.insert(argv.end(), {"--watch-dir", volume.Path()});
+  argv.insert(argv.end(), {"--grafana-url", baseUrl});
+  service.emplace(DASHSYNC_BINARY, argv, options);
   EXPECT_TRUE(service->WaitForStderr("Starting...\n", 10s)) << service->Err();
-  EXPECT_TRUE(service->WaitForInotifyWatch(10s));
+  if (watchVolume) EXPECT_TRUE(service->WaitForInotifyWatch(10s));
 }
 
 void StandInSync::update(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -13,10 +13,11 @@ namespace testlib {
 
 // One stand-in dashboard server (scripts/fake_grafana.py on loopback), started with
 // `serverFlags`, and the real service watching a fresh volume against it, with `env` added to
-// its environment.
+// its environment. Without `watchVolume` the service is given no directory (discovery).
 class StandInSync {
  public:
-  explicit StandInSync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env = {});
+  explicit StandInSync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env = {},
+                       bool watchVolume = true);
   // Another service with a volume of its own, against the stand-in of `other`.
   StandInSync(const StandInSync& other, const std::vector<std::string>& env);
 
@@ -43,7 +44,7 @@ class StandInSync {
   std::string baseUrl;
 
  private:
-  void startService(const std::vector<std::string>& env);
+  void startService(const std::vector<std::string>& env, bool watchVolume = true);
 };
 
 // The end of a long log, for failure messages.
