@@ -43,7 +43,9 @@ void StandInSync::startService(const std::vector<std::string>& env, bool watchVo
   argv.insert(argv.end(), {"--grafana-url", baseUrl});
   service.emplace(DASHSYNC_BINARY, argv, options);
   EXPECT_TRUE(service->WaitForStderr("Starting...\n", 10s)) << service->Err();
-  if (watchVolume) EXPECT_TRUE(service->WaitForInotifyWatch(10s));
+  if (watchVolume) {
+    EXPECT_TRUE(service->WaitForInotifyWatch(10s));
+  }
 }
 
 void StandInSync::update(const std::vector<std::pair<std::string, std::string>>& files) {
