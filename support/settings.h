@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/logger.h"
 
 namespace support {
 
@@ -31,6 +32,7 @@ struct Settings {
   std::string orgId;                   // DASHSYNC_ORG_ID: a whole number from 1; "" for no org header
   std::chrono::seconds resyncAfter{0};  // DASHSYNC_RESYNC_SECONDS: drift check period; 0 for none
   bool skipUnchanged = false;          // DASHSYNC_SKIP_UNCHANGED: "true" or "false"
+  LogFormat logFormat = LogFormat::Text;  // DASHSYNC_LOG_FORMAT: "text" or "json"
 };
 
 // Reads the variables through `lookup` (nullptr for an unset variable). An invalid value fails
