@@ -40,7 +40,8 @@ void StandInSync::startService(const std::vector<std::string>& env) {
   service.emplace(DASHSYNC_BINARY,
                   std::vector<std::string>{"dashsync", "--watch-dir", volume.Path(), "--grafana-url", baseUrl},
                   options);
-  EXPECT_TRUE(service->WaitForStderr("Starting...\n", 10s)) << service->Err();
+  // Without its line end: in the JSON format the message is followed by the record's end.
+  EXPECT_TRUE(service->WaitForStderr("Starting...", 10s)) << service->Err();
   EXPECT_TRUE(service->WaitForInotifyWatch(10s));
 }
 
