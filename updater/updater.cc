@@ -22,9 +22,11 @@ RunResult listingFailure(const support::Error& error) {
 // other refusal is the request's own and would be refused again.
 bool worthRetry(int status) { return status == 502 || status == 503 || status == 504; }
 
-// The log fields of a line about one hit: its slug, and its uid when the server names one.
-support::LogFields hitFields(const grafana::GrafanaDashboard& hit, const std::string& slug) {
-  return {.slug = slug, .uid = hit.Uid.empty() ? std::nullopt : std::optional(hit.Uid)};
+// The log fields of a line about one hit: its slug, its uid when the server names one, and the
+// status of a refusal.
+support::LogFields hitFields(const grafana::GrafanaDashboard& hit, const std::string& slug,
+                             std::optional<int> status = std::nullopt) {
+  return {.slug = slug, .uid = hit.Uid.empty() ? std::nullopt : std::optional(hit.Uid), .status = status};
 }
 
 // The folder's titles joined by "/", as its log field.
@@ -127,9 +129,7 @@ support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
     if (!refusal) return std::unexpected(refusal.error());
     if (*refusal) {
       ++metrics.deleteRefusals;
-      support::LogFields fields = hitFields(hit, slug);
-      fields.status = (*refusal)->Status;
-      support::Println(fields, "error: deleting " + slug + ":", (*refusal)->Message);
+      support::Println(hitFields(hit, slug, (*refusal)->Status), "error: deleting " + slug + ":", (*refusal)->Message);
       if (worthRetry((*refusal)->Status)) outcome = Outcome::Retry;
       // A dashboard the server will not delete (one it provisions itself) stays on purpose.
       refused.Add(hit.Uid, hit.Uri);

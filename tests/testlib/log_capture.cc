@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -14,15 +13,20 @@ namespace testlib {
 
 namespace {
 
+// Whether `text` starts with `shape`, each 'd' of it a decimal digit.
+bool startsWithShape(std::string_view text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // Length of the "YYYY/MM/DD HH:MM:SS " header that starts `line`, or 0 when it has none.
 size_t headerLength(std::string_view line) {
   constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return 0;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return 0;
-  }
-  return shape.size();
+  return startsWithShape(line, shape) ? shape.size() : 0;
 }
 
 }  // namespace
@@ -89,10 +93,10 @@ std::vector<nlohmann::ordered_json> ParseLogRecords(std::string_view text) {
 
 ::testing::AssertionResult IsLogRecord(const nlohmann::ordered_json& record) {
   if (!record.is_object()) return ::testing::AssertionFailure() << "not an object: " << record;
-  static const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+  constexpr std::string_view time = "dddd-dd-ddTdd:dd:dd.dddZ";
   auto it = record.begin();
-  if (it == record.end() || it.key() != "time" || !it->is_string() ||
-      !std::regex_match(it->get<std::string>(), time)) {
+  if (it == record.end() || it.key() != "time" || !it->is_string() || it->get<std::string>().size() != time.size() ||
+      !startsWithShape(it->get<std::string>(), time)) {
     return ::testing::AssertionFailure() << "no RFC 3339 UTC time first: " << record;
   }
   if (++it == record.end() || it.key() != "level" || (*it != "info" && *it != "error")) {
