@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   support::Expected<support::Settings> settings =
       support::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!settings) support::Fatal(settings.error().Message());
+  support::DefaultLogger().SetFormat(settings->logFormat);
   if (support::Expected<support::Url> url = support::ParseUrl(grafanaUrl);
       url && url->hasUser && !settings->tokenFile.empty()) {
     support::Fatal("grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them");

@@ -166,7 +166,7 @@ void volumeWatcher::runHandlers(bool isRetry) {
   bool incomplete = false;
   for (const auto& handler : handlers) {
     updater::RunResult done = handler->OnModify();
-    if (done.error) support::Println("error:", done.error->Message());
+    if (done.error) support::Println(done.logFields, "error:", done.error->Message());
     outcome = std::max(outcome, done.outcome);
     incomplete = incomplete || done.incomplete;
   }
@@ -200,7 +200,7 @@ void volumeWatcher::runHandlers(bool isRetry) {
   retryWait = isRetry ? std::min(retryWait * 2, std::max(retryWait, longestRetryWait)) : retryAfter;
   retryAt = ended + retryWait;
   metrics.retriesPending = 1;
-  support::Println("retrying in", retryWait.count(), "s");
+  support::Println(support::LogFields{.retrySeconds = retryWait.count()}, "retrying in", retryWait.count(), "s");
 }
 
 void volumeWatcher::checkForDrift() {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <concepts>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -24,7 +26,7 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-std::string header() {
+std::string textHeader() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -34,16 +36,119 @@ std::string header() {
   return buf;
 }
 
+std::string textLine(const LogMessage& message) {
+  // The forms hand in outside text (file names, slugs, server bodies) escaped whole; what is
+  // left keeps one message one line: every control byte but the trailing newlines is escaped.
+  std::string_view text = message.text;
+  const size_t body = text.find_last_not_of('\n') + 1;  // 0 when all newlines (npos + 1)
+  std::string line = textHeader();
+  line += EscapeControlBytes(text.substr(0, body));
+  line += text.substr(body);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+// RFC 3339 in UTC with milliseconds, whatever TZ says.
+std::string utcTime() {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis % 1000));
+  return buf;
+}
+
+// Appends the text as a JSON string: bytes that are not UTF-8 become U+FFFD, and '"', '\\' and
+// every control byte (DEL too) are escaped, so a record stays on one line whatever it holds.
+void appendJsonText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : ValidUtf8(text)) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendJsonMember(std::string& out, std::string_view name, const std::optional<std::string>& value) {
+  if (!value) return;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  appendJsonText(out, *value);
+}
+
+template <std::integral T>
+void appendJsonMember(std::string& out, std::string_view name, const std::optional<T>& value) {
+  if (!value) return;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += std::to_string(*value);
+}
+
+std::string jsonLine(const LogMessage& message, const LogFields& fields) {
+  constexpr std::string_view kErrorPrefix = "error: ";
+  std::string_view msg = message.raw;
+  const bool error = msg.starts_with(kErrorPrefix);
+  if (error) msg.remove_prefix(kErrorPrefix.size());
+  std::string line = "{\"time\":\"" + utcTime() + "\",\"level\":\"" + (error ? "error" : "info") + "\",\"msg\":";
+  appendJsonText(line, msg);
+  appendJsonMember(line, "path", fields.path);
+  appendJsonMember(line, "slug", fields.slug);
+  appendJsonMember(line, "uid", fields.uid);
+  appendJsonMember(line, "folder", fields.folder);
+  appendJsonMember(line, "status", fields.status);
+  appendJsonMember(line, "retry_seconds", fields.retrySeconds);
+  line += "}\n";
+  return line;
+}
+
+// The formatted form's bytes, split into the operands' part and the format's own trailing newlines.
+LogMessage formatted(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::vector<char> buf(static_cast<size_t>(n > 0 ? n : 0) + 1);
+  std::vsnprintf(buf.data(), buf.size(), format, args);
+  std::string_view text(buf.data(), buf.size() - 1);
+  // The formatted text ends in the format's own trailing newlines; the rest is escaped whole.
+  std::string_view tail(format);
+  size_t own = std::min(tail.size() - (tail.find_last_not_of('\n') + 1), text.size());
+  LogMessage message;
+  message.AppendOutside(text.substr(0, text.size() - own));
+  message.AppendOwn(text.substr(text.size() - own));
+  message.End();
+  return message;
+}
+
 }  // namespace
 
-void Logger::Output(std::string_view message) {
-  // The forms below hand in outside text (file names, slugs, server bodies) escaped whole; what is
-  // left keeps one message one line: every control byte but the trailing newlines is escaped.
-  const size_t body = message.find_last_not_of('\n') + 1;  // 0 when all newlines (npos + 1)
-  std::string line = header();
-  line += EscapeControlBytes(message.substr(0, body));
-  line += message.substr(body);
-  if (line.back() != '\n') line += '\n';
+void LogMessage::End() {
+  const size_t own = text.size() - (text.find_last_not_of('\n') + 1);
+  raw.resize(raw.size() - std::min(own, raw.size()));
+}
+
+void Logger::Output(const LogMessage& message, const LogFields& fields) {
+  const std::string line = format_ == LogFormat::Json ? jsonLine(message, fields) : textLine(message);
   std::lock_guard lock(mu_);
   writeAll(fd_, line);
 }
@@ -71,22 +176,24 @@ Logger& DefaultLogger() {
 void Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::vector<char> buf(static_cast<size_t>(n > 0 ? n : 0) + 1);
-  std::vsnprintf(buf.data(), buf.size(), format, args);
+  LogMessage message = formatted(format, args);
   va_end(args);
-  std::string_view text(buf.data(), buf.size() - 1);
-  // The formatted text ends in the format's own trailing newlines; the rest is escaped whole.
-  std::string_view tail(format);
-  size_t own = std::min(tail.size() - (tail.find_last_not_of('\n') + 1), text.size());
-  DefaultLogger().Output(EscapeControlBytes(text.substr(0, text.size() - own)) + std::string(own, '\n'));
+  DefaultLogger().Output(message);
+}
+
+void Printf(const LogFields& fields, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMessage message = formatted(format, args);
+  va_end(args);
+  DefaultLogger().Output(message, fields);
 }
 
 void Fatal(std::string_view message) {
-  DefaultLogger().Output(EscapeControlBytes(message));
+  LogMessage line;
+  line.AppendOutside(message);
+  line.End();
+  DefaultLogger().Output(line);
   ::_exit(1);
 }
 

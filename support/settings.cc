@@ -171,6 +171,14 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
     settings.resyncAfter = std::chrono::seconds(*seconds);
   }
 
+  if (std::string_view v = get("DASHSYNC_LOG_FORMAT"); !v.empty()) {
+    if (v == "json") {
+      settings.logFormat = LogFormat::Json;
+    } else if (v != "text") {
+      return invalid("DASHSYNC_LOG_FORMAT", v, "want \"text\" or \"json\"");
+    }
+  }
+
   if (std::string_view v = get("DASHSYNC_SKIP_UNCHANGED"); !v.empty()) {
     if (v != "true" && v != "false") return invalid("DASHSYNC_SKIP_UNCHANGED", v, "want \"true\" or \"false\"");
     settings.skipUnchanged = v == "true";

@@ -11,6 +11,7 @@
 
 #include "support/error.h"
 #include "support/url.h"
+#include "support/logger.h"
 
 namespace support {
 
@@ -45,6 +46,7 @@ struct Settings {
     std::vector<std::string> namespaces;
     std::string folderAnnotation = "grafana_folder";  // DASHSYNC_KUBERNETES_FOLDER_ANNOTATION
   } kubernetes;
+  LogFormat logFormat = LogFormat::Text;  // DASHSYNC_LOG_FORMAT: "text" or "json"
 };
 
 // The titles of a folder path "TITLE[/TITLE...]", top down; nothing when a level is empty or a

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/log_capture.h"
 #include "testlib/process.h"
 #include "testlib/temp_dir.h"
 
@@ -143,6 +144,11 @@ TEST_F(CliTest, SettingsRefusedAtStartUp) {
        "address), with a port from 1 to 65535\n"},
       {{"DASHSYNC_ORDER=import\tfirst"}, "http://g", 1,
        "<time> invalid DASHSYNC_ORDER \"import\\tfirst\": want \"delete-first\" or \"import-first\"\n"},
+      {{"DASHSYNC_LOG_FORMAT=yaml"}, "http://g", 1,
+       "<time> invalid DASHSYNC_LOG_FORMAT \"yaml\": want \"text\" or \"json\"\n"},
+      // Refused settings choose no format: the line is text.
+      {{"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_ORDER=x"}, "http://g", 1,
+       "<time> invalid DASHSYNC_ORDER \"x\": want \"delete-first\" or \"import-first\"\n"},
       {{"DASHSYNC_TOKEN_FILE=/token"}, "http://admin:secret@g", 1, conflict},
       {{"DASHSYNC_TOKEN_FILE=/token"}, "http://@g", 1, conflict},
       // A bad value is named even when the URL and the token conflict too.
@@ -167,6 +173,52 @@ TEST_F(CliTest, SettingsRefusedAtStartUp) {
   testlib::Process child = start(DASHSYNC_BINARY, {}, {"DASHSYNC_ORDER=x"});
   EXPECT_EQ(child.Wait(std::chrono::seconds(20)).status, 1);
   EXPECT_EQ(testlib::MaskLogHeaders(child.Err()), "<time> Missing watch-dir\n\n" + usage(DASHSYNC_BINARY));
+}
+
+// With DASHSYNC_LOG_FORMAT=json every line from the settings on is one JSON record; the usage text
+// and the flags' errors, which come before the settings, stay as they are.
+TEST_F(CliTest, JsonFormatFromTheSettingsOn) {
+  const Words json{"DASHSYNC_LOG_FORMAT=json"};
+  struct Case {
+    const char* description;
+    Words words;
+    Words settings;
+    std::vector<std::string> wantMessages;  // the records' messages, all at level "info"
+  } cases[] = {
+      {"a missing directory", {"-watch-dir=missing", "-grafana-url=http://g"}, json,
+       {"Starting...", "no such file or directory"}},
+      {"user information and a token file", {"-watch-dir=missing", "-grafana-url=http://a:b@g"},
+       {"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_TOKEN_FILE=/token"},
+       {"grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    testlib::Process child = start(DASHSYNC_BINARY, c.words, c.settings);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)).status, 1);
+    std::vector<std::string> messages;
+    for (const auto& record : testlib::ParseLogRecords(child.Err())) {
+      ASSERT_TRUE(testlib::IsLogRecord(record)) << child.Err();
+      EXPECT_EQ(record["level"], "info");
+      messages.push_back(record["msg"]);
+    }
+    EXPECT_EQ(messages, c.wantMessages) << child.Err();
+  }
+
+  const std::string help = usage(DASHSYNC_BINARY);
+  struct RawCase {
+    Words words;
+    int status;
+    std::string err;
+  } raw[] = {
+      {{}, 1, "<time> Missing watch-dir\n\n" + help},
+      {{"-h"}, 2, help},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + help},
+  };
+  for (const auto& c : raw) {
+    testlib::Process child = start(DASHSYNC_BINARY, c.words, json);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)).status, c.status);
+    EXPECT_EQ(testlib::MaskLogHeaders(child.Err()), c.err);
+  }
 }
 
 // The usage text names the program exactly as its first argument word gives it.

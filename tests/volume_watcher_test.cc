@@ -250,9 +250,10 @@ TEST(VolumeWatcherTest, RunsOnlyWhenDataIsCreated) {
 }
 
 // A watched directory with the entries "a", "b" and "c" to rename onto "..data", one loop-ready
-// watcher over it whose one handler follows a script, and the log.
+// watcher over it whose one handler follows a script, and the log in `format`.
 struct LoopFixture {
-  explicit LoopFixture(std::vector<updater::RunResult> results) : notifier(watching(dir.Path())) {
+  explicit LoopFixture(std::vector<updater::RunResult> results, support::LogFormat format = support::LogFormat::Text)
+      : notifier(watching(dir.Path())), log(format) {
     for (const char* name : {"a", "b", "c"}) touch(dir.Sub(name));
     auto scripted = std::make_unique<ScriptedHandler>(std::move(results));
     handler = scripted.get();
@@ -323,14 +324,26 @@ TEST(VolumeWatcherTest, ReadyOnceARunSucceeded) {
   }
 }
 
-// The retry waits double while runs keep failing; a run that succeeds ends them.
+// The retry waits double while runs keep failing; a run that succeeds ends them. In the JSON
+// format the error lines carry the run's fields and the retry lines their wait.
 TEST(VolumeWatcherTest, RetriesFailedRunsWithDoublingWaits) {
-  LoopFixture f({down, down, ok});
+  const updater::RunResult folderDown{updater::Outcome::Retry, support::Error("folder \"Team\": connection refused"),
+                                      {.folder = "Team"}};
+  LoopFixture f({folderDown, folderDown, ok}, support::LogFormat::Json);
   f.watcher.syncAtStart = true;
   f.watcher.retryAfter = 1s;
   ASSERT_TRUE(f.runUntilCalls(3));
-  EXPECT_EQ(f.log.Messages(), (Lines{"Synchronising at start-up", "error: connection refused", "retrying in 1 s",
-                                     "error: connection refused", "retrying in 2 s"}));
+  using Json = nlohmann::ordered_json;
+  std::vector<Json> records;
+  for (auto record : testlib::ParseLogRecords(f.log.Raw())) {
+    ASSERT_TRUE(testlib::IsLogRecord(record)) << f.log.Raw();
+    record.erase("time");
+    records.push_back(record);
+  }
+  const Json error = {{"level", "error"}, {"msg", "folder \"Team\": connection refused"}, {"folder", "Team"}};
+  EXPECT_EQ(records, (std::vector<Json>{{{"level", "info"}, {"msg", "Synchronising at start-up"}}, error,
+                                        {{"level", "info"}, {"msg", "retrying in 1 s"}, {"retry_seconds", 1}}, error,
+                                        {{"level", "info"}, {"msg", "retrying in 2 s"}, {"retry_seconds", 2}}}));
   support::Metrics& m = support::ProcessMetrics();
   EXPECT_EQ(m.retriesPending, 0u);
   EXPECT_EQ(m.runsFailed, 2u);
@@ -698,7 +711,7 @@ TEST(VolumeWatcherTest, WithDiscoveryRunsFollowTheFiles) {
 TEST(VolumeWatcherTest, WithDiscoveryARunThatKnewNotEveryNamespaceLeavesReadinessAlone) {
   resetMetrics();
   auto handler = std::make_unique<ScriptedHandler>(
-      std::vector<updater::RunResult>{{updater::Outcome::Partial, std::nullopt, true}, ok});
+      std::vector<updater::RunResult>{{updater::Outcome::Partial, std::nullopt, {}, true}, ok});
   ScriptedHandler* runs = handler.get();
   auto discovery = std::make_shared<ScriptedDiscovery>(std::vector<ScriptedDiscovery::Step>{
       {0ms, [](auto& d) { d.listed = true; }},

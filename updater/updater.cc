@@ -29,6 +29,20 @@ std::expected<std::vector<SourceFile>, RunResult> listed(FileSource& source) {
 // other refusal is the request's own and would be refused again.
 bool worthRetry(int status) { return status == 502 || status == 503 || status == 504; }
 
+// The log fields of a line about one hit: its slug, its uid when the server names one, and the
+// status of a refusal.
+support::LogFields hitFields(const grafana::GrafanaDashboard& hit, const std::string& slug,
+                             std::optional<int> status = std::nullopt) {
+  return {.slug = slug, .uid = hit.Uid.empty() ? std::nullopt : std::optional(hit.Uid), .status = status};
+}
+
+// The folder's titles joined by "/", as its log field.
+std::string folderPath(const std::vector<std::string>& titles) {
+  std::string path;
+  for (const auto& title : titles) path += (path.empty() ? "" : "/") + title;
+  return path;
+}
+
 }  // namespace
 
 void GrafanaDashboardUpdater::Produced::Add(const std::string& uid, const std::string& uri) {
@@ -77,7 +91,7 @@ RunResult GrafanaDashboardUpdater::OnModify() {
   subfolders.clear();
   if (!options.folder.empty()) {
     auto found = client->FindOrCreateFolder(options.folder);
-    if (!found) return {Outcome::Retry, found.error()};
+    if (!found) return {Outcome::Retry, found.error(), {.folder = folderPath(options.folder)}};
     folder = std::move(*found);
   }
   const std::vector<std::string> unknown = files->Unknown();
@@ -151,12 +165,12 @@ support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
   Outcome outcome = Outcome::Clean;
   for (const auto& hit : hits) {
     const std::string slug = hit.Slug();
-    support::Println("Deleting dashboard:", slug);
+    support::Println(hitFields(hit, slug), "Deleting dashboard:", slug);
     auto refusal = client->Delete(hit);
     if (!refusal) return std::unexpected(refusal.error());
     if (*refusal) {
       ++metrics.deleteRefusals;
-      support::Println("error: deleting " + slug + ":", (*refusal)->Message);
+      support::Println(hitFields(hit, slug, (*refusal)->Status), "error: deleting " + slug + ":", (*refusal)->Message);
       if (worthRetry((*refusal)->Status)) outcome = Outcome::Retry;
       // A dashboard the server will not delete (one it provisions itself) stays on purpose.
       refused.Add(hit.Uid, hit.Uri);
@@ -188,7 +202,8 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
     // One file's failure must not stop the others, but it must not pass unnoticed either.
     Import import = createDashboardFromFile(file, uidFiles, datasources);
     if (import.failure) {
-      support::Println("error: " + file.name + ":", *import.failure);
+      support::Println(support::LogFields{.path = file.name, .status = import.status}, "error: " + file.name + ":",
+                       *import.failure);
       ++imports.failed;
       imports.retry = imports.retry || import.retry;
       continue;
@@ -202,7 +217,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     const SourceFile& file, std::map<std::string, std::string>& uidFiles, DatasourceCache& datasources) {
   const std::string& path = file.name;
   auto failed = [&](std::string text, bool retry = false) {
-    support::Println("Creating dashboard from:", path);
+    support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
     return Import{std::move(text), retry};
   };
   if (file.folderError) return failed(*file.folderError);
@@ -220,14 +235,14 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
           !body->overwrite) {
         text += "; the file's import request needs \"overwrite\": true";
       }
-      return {std::move(text), worthRetry(created->refusal->Status)};
+      return {std::move(text), worthRetry(created->refusal->Status), {}, created->refusal->Status};
     }
     ++metrics.dashboardsImported;
     return {std::nullopt, false, std::move(*created)};
   };
   if (content->oversized) {
     // Too large to examine: sent as it stands, streamed.
-    support::Println("Creating dashboard from:", path);
+    support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
     auto file = support::FileReader::Open(path);
     if (!file) return {file.error().Message()};
     return answered(client->Create(*file), nullptr);
@@ -249,12 +264,12 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     auto same = unchanged(body->uid, hash);
     if (!same) return failed(same.error().Message(), true);
     if (*same) {
-      support::Println("Unchanged dashboard from:", path);
+      support::Println(support::LogFields{.path = path}, "Unchanged dashboard from:", path);
       ++metrics.dashboardsSkipped;
       return {std::nullopt, false, grafana::ImportAnswer{std::nullopt, imported[body->uid].serverUid, ""}};
     }
   }
-  support::Println("Creating dashboard from:", path);
+  support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
   Import import = answered(client->Create(std::string_view(body->bytes)), &*body);
   if (!hash.empty()) {
     imported.erase(body->uid);

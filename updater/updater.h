@@ -12,6 +12,7 @@
 
 #include "grafana/dashboard.h"
 #include "support/error.h"
+#include "support/logger.h"
 #include "support/settings.h"
 #include "updater/file_source.h"
 
@@ -29,6 +30,7 @@ enum class Outcome {
 struct RunResult {
   Outcome outcome = Outcome::Clean;
   std::optional<support::Error> error;  // what ended the run, if anything; the loop logs it
+  support::LogFields logFields;         // what the error concerns, for its log line
   bool incomplete = false;  // the source's files were not all known, so nothing was deleted
   // True when the run ended without an error.
   explicit operator bool() const { return !error; }
@@ -105,6 +107,7 @@ class GrafanaDashboardUpdater final : public Updater {
     std::optional<std::string> failure;  // the text of its error line
     bool retry = false;
     grafana::ImportAnswer answer;
+    std::optional<int> status;  // the HTTP status of a refused import
   };
   // What a clean run left on the server, for the drift check.
   struct Left {

@@ -10,6 +10,7 @@
 
 #include "support/http_client.h"
 #include "support/url.h"
+#include "testlib/log_capture.h"
 #include "testlib/process.h"
 #include "testlib/stand_in_sync.h"
 #include "testlib/temp_dir.h"
@@ -130,6 +131,44 @@ TEST(EndToEndTest, RefusedImportIsLoggedAndTheRestAreImported) {
                      "{\"message\": \"bad dashboard import request\"}\n"),
             std::string::npos)
       << err;
+}
+
+// In the JSON format every line the service writes, from "Starting..." on, is one record, and
+// the lines about one dashboard or file carry what they concern; the token shows nowhere.
+TEST(EndToEndTest, EveryLineOfTheJsonFormatParses) {
+  testlib::TempDir secrets;
+  secrets.WriteFile("token", "glsa_json_secret\n");
+  Sync sync({"--current", "--token", "glsa_json_secret", "--seed", "Hand Edited"},
+            {"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_TOKEN_FILE=" + secrets.Sub("token")});
+  sync.update({{"a-dashboard.json", "not json"}, {"b-dashboard.json", dashboard("B")}});
+  EXPECT_EQ(sync.waitForState("dashboards: b\nimports: B\n"), "dashboards: b\nimports: B\n");
+  const std::string a = sync.volume.Sub("a-dashboard.json"), b = sync.volume.Sub("b-dashboard.json");
+  ASSERT_TRUE(sync.service->WaitForStderr("\"path\":\"" + b + "\"}\n", 10s)) << sync.service->Err();
+
+  const std::string err = sync.service->Err();
+  EXPECT_EQ(err.find("glsa_json"), std::string::npos) << err;
+  std::vector<nlohmann::ordered_json> records;
+  for (auto& record : testlib::ParseLogRecords(err)) {
+    ASSERT_TRUE(testlib::IsLogRecord(record)) << err;
+    record.erase("time");
+    records.push_back(std::move(record));
+  }
+  ASSERT_EQ(records.size(), 8u) << err;
+  using Json = nlohmann::ordered_json;
+  EXPECT_EQ(records[0], (Json{{"level", "info"}, {"msg", "Starting..."}}));
+  EXPECT_EQ(records[1], (Json{{"level", "info"}, {"msg", "ConfigMap modified"}}));
+  EXPECT_EQ(records[3], (Json{{"level", "info"}, {"msg", "Deleting 1 dashboards"}}));
+  ASSERT_TRUE(records[4].contains("uid")) << records[4];
+  EXPECT_EQ(records[4], (Json{{"level", "info"}, {"msg", "Deleting dashboard: hand-edited"}, {"slug", "hand-edited"},
+                              {"uid", records[4]["uid"]}}));
+  EXPECT_EQ(records[5], (Json{{"level", "info"}, {"msg", "Creating dashboard from: " + a}, {"path", a}}));
+  EXPECT_EQ(records[6], (Json{{"level", "error"},
+                              {"msg", a + ": Post " + sync.baseUrl +
+                                          "/api/dashboards/import: server answered 400 Bad Request: "
+                                          "{\"message\": \"bad request data\"}"},
+                              {"path", a},
+                              {"status", 400}}));
+  EXPECT_EQ(records[7], (Json{{"level", "info"}, {"msg", "Creating dashboard from: " + b}, {"path", b}}));
 }
 
 }  // namespace

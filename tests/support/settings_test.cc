@@ -35,6 +35,7 @@ TEST(SettingsTest, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(settings->retryAfter, std::chrono::seconds(0));
     EXPECT_EQ(settings->listen, "");
     EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
+    EXPECT_EQ(settings->logFormat, support::LogFormat::Text);
   }
 }
 
@@ -79,6 +80,10 @@ TEST(SettingsTest, AcceptedValues) {
       {"DASHSYNC_RESYNC_SECONDS", "86400",
        [](const Settings& s, const char*) { EXPECT_EQ(s.resyncAfter.count(), 86400); }},
       {"DASHSYNC_SKIP_UNCHANGED", "false", [](const Settings& s, const char*) { EXPECT_FALSE(s.skipUnchanged); }},
+      {"DASHSYNC_LOG_FORMAT", "text",
+       [](const Settings& s, const char*) { EXPECT_EQ(s.logFormat, support::LogFormat::Text); }},
+      {"DASHSYNC_LOG_FORMAT", "json",
+       [](const Settings& s, const char*) { EXPECT_EQ(s.logFormat, support::LogFormat::Json); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -98,6 +103,7 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
   const std::string folder = ": want TITLE or TITLE/TITLE..., no level empty";
   const std::string org = ": want a whole number from 1";
   const std::string resync = ": want a whole number of seconds from 10 to 86400";
+  const std::string logFormat = ": want \"text\" or \"json\"";
   struct Case {
     const char* name;
     std::string value;
@@ -168,6 +174,10 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
       {"DASHSYNC_RESYNC_SECONDS", "1m", "\"1m\"" + resync},
 
       {"DASHSYNC_SKIP_UNCHANGED", "yes", "\"yes\"" + boolean},
+
+      {"DASHSYNC_LOG_FORMAT", "JSON", "\"JSON\"" + logFormat},
+      {"DASHSYNC_LOG_FORMAT", "logfmt", "\"logfmt\"" + logFormat},
+      {"DASHSYNC_LOG_FORMAT", "json ", "\"json \"" + logFormat},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -42,7 +42,8 @@ void StandInSync::startService(const std::vector<std::string>& env, bool watchVo
   if (watchVolume) argv.insert(argv.end(), {"--watch-dir", volume.Path()});
   argv.insert(argv.end(), {"--grafana-url", baseUrl});
   service.emplace(DASHSYNC_BINARY, argv, options);
-  EXPECT_TRUE(service->WaitForStderr("Starting...\n", 10s)) << service->Err();
+  // Without its line end: in the JSON format the message is followed by the record's end.
+  EXPECT_TRUE(service->WaitForStderr("Starting...", 10s)) << service->Err();
   if (watchVolume) {
     EXPECT_TRUE(service->WaitForInotifyWatch(10s));
   }

@@ -307,6 +307,47 @@ TEST_F(UpdaterTest, RefusedDeletesAreLoggedAndTheRunGoesOn) {
   EXPECT_EQ(Counts::Now() - before, (Counts{1, 1, 4, 0}));
 }
 
+// In the JSON format each line about one hit names its slug (and uid), each line about one file
+// its path, and each refusal its status.
+TEST_F(UpdaterTest, LinesNameWhatTheyConcern) {
+  using Json = nlohmann::ordered_json;
+  testlib::LogCapture json(support::LogFormat::Json);
+  fake->hits = {{1, "", "db/current", "cur1", "dash-db"}, {2, "", "db/old"}, {3, "", "db/locked", "lk1", "dash-db"}};
+  fake->deletes.emplace("locked", refusal(403, "Forbidden"));
+  dir.WriteFile("a-dashboard.json", "{a}");
+  dir.WriteFile("b-dashboard.json", "{b}");
+  fake->imports.emplace("{b}", ImportAnswer{Refusal{400, "server answered 400 Bad Request"}});
+  ASSERT_EQ(::mkdir(path("c-dashboard.json").c_str(), 0755), 0);
+  ASSERT_EQ(updater->OnModify().outcome, Outcome::Partial);
+  std::vector<Json> records;
+  for (auto record : testlib::ParseLogRecords(json.Raw())) {
+    ASSERT_TRUE(testlib::IsLogRecord(record)) << json.Raw();
+    record.erase("time");
+    records.push_back(record);
+  }
+  auto line = [](const char* level, const std::string& msg, const Json& fields = Json::object()) {
+    Json r = {{"level", level}, {"msg", msg}};
+    for (const auto& [name, value] : fields.items()) r[name] = value;
+    return r;
+  };
+  const std::string a = path("a-dashboard.json"), b = path("b-dashboard.json"), c = path("c-dashboard.json");
+  EXPECT_EQ(records,
+            (std::vector<Json>{
+                line("info", "Retrieving existing dashboards"),
+                line("info", "Deleting 3 dashboards"),
+                line("info", "Deleting dashboard: current", {{"slug", "current"}, {"uid", "cur1"}}),
+                line("info", "Deleting dashboard: old", {{"slug", "old"}}),
+                line("info", "Deleting dashboard: locked", {{"slug", "locked"}, {"uid", "lk1"}}),
+                line("error", "deleting locked: server answered 403 Forbidden: {\"message\":\"no\"}",
+                     {{"slug", "locked"}, {"uid", "lk1"}, {"status", 403}}),
+                line("info", "Creating dashboard from: " + a, {{"path", a}}),
+                line("info", "Creating dashboard from: " + b, {{"path", b}}),
+                line("error", b + ": server answered 400 Bad Request", {{"path", b}, {"status", 400}}),
+                line("info", "Creating dashboard from: " + c, {{"path", c}}),
+                line("error", c + ": is a directory", {{"path", c}}),
+            }));
+}
+
 TEST_F(UpdaterTest, TokenFailureEndsTheRunBeforeAnyRequest) {
   for (auto order : kOrders) {
     SCOPED_TRACE(name(order));
@@ -561,16 +602,17 @@ TEST_F(UpdaterTest, AFolderIsTheOnlyGroundTouched) {
 TEST_F(UpdaterTest, AFolderThatCannotBeFoundEndsTheRunBeforeAnyChange) {
   for (auto order : kOrders) {
     SCOPED_TRACE(name(order));
-    useOptions({.order = order, .folder = {"Team"}});
-    fake->folder = support::Fail(R"(folder "Team": server answered 500 Internal Server Error)");
+    useOptions({.order = order, .folder = {"Platform", "Team"}});
+    fake->folder = support::Fail(R"(folder "Platform/Team": server answered 500 Internal Server Error)");
     fake->hits = {{1, "", "db/a", "a", "dash-db", "team", 7}};
     dir.WriteFile("a-dashboard.json", R"({"title":"A"})");
     calls.clear();
     auto result = updater->OnModify();
     EXPECT_EQ(result.outcome, Outcome::Retry);
     ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->Message(), R"(folder "Team": server answered 500 Internal Server Error)");
-    EXPECT_EQ(calls, Lines{"folder /Team"});
+    EXPECT_EQ(result.error->Message(), R"(folder "Platform/Team": server answered 500 Internal Server Error)");
+    EXPECT_EQ(result.logFields.folder, "Platform/Team");
+    EXPECT_EQ(calls, Lines{"folder /Platform/Team"});
   }
 }
 
