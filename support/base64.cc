@@ -48,7 +48,13 @@ Expected<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
-    if (text.size() - i < 4) return illegal(text.size());  // the input ends inside a quantum
+    if (text.size() - i < 4) {
+      // The input ends inside a quantum: at the first byte that is wrong anyway, else at its end.
+      for (size_t j = i; j < text.size(); ++j) {
+        if (kValues[static_cast<unsigned char>(text[j])] < 0) return illegal(j);
+      }
+      return illegal(text.size());
+    }
     // Padding may stand only in the last quantum: "xx==" or "xxx=".
     bool last = i + 4 == text.size();
     int pad = last && text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
