@@ -265,8 +265,10 @@ void Reflector::OnEnd(support::Expected<void> result) {
 std::string Reflector::answered() const {
   std::string text = "server answered " + std::to_string(status_);
   if (std::string reason = excerpt(reason_); !reason.empty()) text += " " + reason;
+  // The Status's message; a body that is no Status is shown as it is.
   Status status = DecodeStatus(body_);
-  std::string message = excerpt(status.message.empty() ? std::string_view(body_) : std::string_view(status.message));
+  std::string message = excerpt(status.code != 0 || !status.message.empty() ? std::string_view(status.message)
+                                                                             : std::string_view(body_));
   if (!message.empty()) text += ": " + message;
   return text;
 }
@@ -305,7 +307,7 @@ void Reflector::listEnded(const support::Expected<void>& result) {
     bool changed = context_.store.Replace(scope_, std::exchange(listedSoFar_, {}), first);
     if (first) {
       if (!changed) context_.store.Touch();
-      support::Println("Listed " + std::to_string(count) + " ConfigMaps in " +
+      support::Println("Listed " + std::to_string(count) + (count == 1 ? " ConfigMap in " : " ConfigMaps in ") +
                        (scope_ == "*" ? std::string("every namespace") : "namespace " + scope_));
     }
     listed_ = true;
