@@ -120,6 +120,10 @@ support::Expected<std::unique_ptr<Discovery>> Discovery::Start(DiscoveryOptions 
     if (!own) return std::unexpected(own.error());
     options.namespaces.push_back(std::move(*own));
   }
+  if (options.namespaces.size() > 1 &&
+      std::find(options.namespaces.begin(), options.namespaces.end(), "*") != options.namespaces.end()) {
+    return support::Fail("\"*\" lists every namespace: it cannot stand among names");
+  }
   // One list and watch each, however often a namespace is named.
   std::vector<std::string> scopes;
   for (std::string& scope : options.namespaces) {

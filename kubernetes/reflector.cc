@@ -168,8 +168,11 @@ void Reflector::OnHead(int status, std::string_view reason, const std::vector<su
 bool Reflector::OnBody(std::string_view bytes) {
   lastByte_ = Clock::now();
   if (status_ < 200 || status_ > 299) {
+    // A refusal is read as far as its message can go; what is left is not waited for.
     appendUpTo(body_, bytes, kRefusalBytes);
-    return true;
+    if (body_.size() < kRefusalBytes) return true;
+    stop_ = Stop::Enough;
+    return false;
   }
   if (step_ == Step::List) {
     if (body_.size() + bytes.size() > kMaxAnswerBytes) {
@@ -255,6 +258,10 @@ bool Reflector::takeLine(std::string_view line) {
 
 void Reflector::OnEnd(support::Expected<void> result) {
   transfer_.reset();
+  if (stop_ == Stop::Enough) {
+    stop_ = Stop::None;
+    result = {};
+  }
   if (step_ == Step::List) {
     listEnded(result);
   } else {

@@ -59,8 +59,9 @@ class Reflector : public support::TransferObserver {
 
  private:
   enum class Step { List, Watch };
-  // Why this side ended a transfer early.
-  enum class Stop { None, TooLarge, Expired, Broken };
+  // Why this side ended a transfer early: an answer too large, an expired watch, a broken
+  // stream, or a refusal read far enough.
+  enum class Stop { None, TooLarge, Expired, Broken, Enough };
 
   void send();
   std::string url() const;

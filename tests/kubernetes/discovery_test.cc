@@ -362,6 +362,8 @@ TEST(DiscoveryTest, FailuresWaitLongerEachTimeAndNeverLoopHot) {
        "error: listing ConfigMaps in namespace a: server answered 503 Service Unavailable: etcd is down"},
       {"a Status without a message", KubeFault::Status(404, "Not Found", ""),
        "error: listing ConfigMaps in namespace a: server answered 404 Not Found"},
+      {"a refusal without end", KubeFault::Do(KubeFault::Kind::Endless),
+       "error: listing ConfigMaps in namespace a: server answered 503 Service Unavailable: eeee..."},
       {"a gateway's page", KubeFault::Body(502, "Bad Gateway", "<html>\r\n  bad gateway\r\n</html>\r\n"),
        "error: listing ConfigMaps in namespace a: server answered 502 Bad Gateway: <html>    bad gateway  </html>"},
   };
@@ -629,6 +631,8 @@ TEST(DiscoveryTest, StartRefusesWhatItCannotUse) {
        "service account file " + bare.Sub("namespace") + ": no such file or directory"},
       {"an empty namespace file", [&](auto& o) { o.serviceAccountDir = blank.Path(), o.namespaces = {}; },
        "service account file " + blank.Sub("namespace") + ": empty"},
+      {"every namespace among names", [&](auto& o) { o.namespaces = {"a", "*"}; },
+       "\"*\" lists every namespace: it cannot stand among names"},
       {"plain HTTP", [&](auto& o) { o.api = *support::ParseUrl("http://127.0.0.1:1"); },
        "the Kubernetes API's address must be https://HOST:PORT, not http://127.0.0.1:1"},
   };

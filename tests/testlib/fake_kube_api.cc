@@ -109,6 +109,14 @@ bool chunkedHead(ServerConnection& connection) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
+bool endless(ServerConnection& connection) {
+  if (!connection.Write("HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+  const std::string line = chunk(std::string(1000, 'e') + "\n");
+  while (connection.Write(line)) {
+  }
+  return false;
+}
+
 bool refuse(ServerConnection& connection, const KubeFault& fault) {
   return answer(connection, fault.status, fault.reason,
                 fault.body ? *fault.body : statusJson(fault.status, fault.reason, fault.message),
@@ -469,6 +477,8 @@ bool FakeKubeApi::list(ServerConnection& connection, const KubeRequest& request,
       while (connection.Fill()) {
       }
       return false;
+    case KubeFault::Kind::Endless:
+      return endless(connection);
     default:
       return false;  // Close, and what only a watch can do
   }
@@ -506,6 +516,8 @@ bool FakeKubeApi::watch(ServerConnection& connection, const KubeRequest& request
         connection.ResetOnClose();
         return false;
       }
+      case KubeFault::Kind::Endless:
+        return endless(connection);
       case KubeFault::Kind::Oversized:
         chunkedHead(connection);
         connection.Write(chunk(R"({"type":"ADDED","object":)" + oversizedObject(scope) + "}\n"));

@@ -48,6 +48,7 @@ struct KubeFault {
     Stall,           // 200 and a chunked head, then nothing until the client goes
     ResetMidEvent,   // a watch: 200, half an event line, then a reset
     Oversized,       // a list page, or one watch event, of 16 MiB and more
+    Endless,         // 503 with a body that never ends
   };
   Kind kind = Kind::Answer;
   int status = 500;
