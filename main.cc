@@ -1,5 +1,6 @@
 // The service's entry: reads the two flags and the DASHSYNC_ settings, refuses to start without
-// the flags or with a bad setting, then watches the ConfigMap directory for ever.
+// the flags or with a bad setting, then watches the ConfigMap directory (or the ConfigMaps the
+// API shows) for ever.
 
 #include <curl/curl.h>
 
@@ -12,12 +13,15 @@
 #include <vector>
 
 #include "grafana/grafana.h"
+#include "kubernetes/discovered_files.h"
+#include "kubernetes/discovery.h"
 #include "support/flag_parser.h"
 #include "support/http_client.h"
 #include "support/http_listener.h"
 #include "support/logger.h"
 #include "support/metrics.h"
 #include "support/path.h"
+#include "support/proxy_environment.h"
 #include "support/settings.h"
 #include "support/url.h"
 #include "updater/updater.h"
@@ -26,23 +30,38 @@
 namespace {
 
 // The handlers that each ConfigMap change runs, in order: one dashboard updater over the server
-// at grafanaUrl and the watched directory's "*-dashboard.json" files.
+// at grafanaUrl and the files: the watched directory's "*-dashboard.json" files, or those of the
+// discovered ConfigMaps.
 std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
-                                                             const std::string& watchDir,
+                                                             std::unique_ptr<updater::FileSource> files,
                                                              const support::Settings& settings) {
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
       grafana::Clientset(grafanaUrl, support::HttpClient::Default(),
                          {.tokenFile = settings.tokenFile, .orgId = settings.orgId})
           .Dashboards();
-  std::string glob = support::JoinPath(watchDir, "*-dashboard.json");
   std::vector<std::unique_ptr<updater::Updater>> handlers;
   handlers.push_back(std::make_unique<updater::GrafanaDashboardUpdater>(
-      std::move(dashboards), std::move(glob),
+      std::move(dashboards), std::move(files),
       updater::UpdaterOptions{.order = settings.order,
                               .folder = settings.folder,
                               .datasources = settings.datasources,
-                              .skipUnchanged = settings.skipUnchanged}));
+                              .skipUnchanged = settings.skipUnchanged,
+                              .subfolders = !settings.kubernetes.selector.empty()}));
   return handlers;
+}
+
+// Discovery of the labelled ConfigMaps as the settings ask for it; exits on a failure to start.
+std::shared_ptr<kubernetes::Discovery> startDiscovery(const support::Settings::Kubernetes& settings) {
+  auto discovery = kubernetes::Discovery::Start({
+      .api = settings.api,
+      .serviceAccountDir = settings.serviceAccountDir,
+      .namespaces = settings.namespaces,
+      .labelSelector = settings.selector,
+      .folderAnnotation = settings.folderAnnotation,
+      .proxyFor = [](const support::Url& url) { return support::ProxyEnvironment::Process().ProxyFor(url); },
+  });
+  if (!discovery) support::Fatal(discovery.error().Message());
+  return std::move(*discovery);
 }
 
 extern "C" void exitOnSignal(int signo) { _exit(128 + signo); }
@@ -73,8 +92,10 @@ int main(int argc, char** argv) {
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   // The message's own newline plus the one the print-line form adds leave an empty line
-  // before the usage text.
-  if (watchDir.empty()) {
+  // before the usage text. With discovery there is no directory to watch.
+  const char* selector = std::getenv("DASHSYNC_KUBERNETES_SELECTOR");
+  const bool discovering = selector != nullptr && *selector != '\0';
+  if (watchDir.empty() && !discovering) {
     support::Println("Missing watch-dir\n");
     flags.PrintUsage();
     return 1;
@@ -85,6 +106,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!watchDir.empty() && discovering) {
+    support::Fatal("--watch-dir and DASHSYNC_KUBERNETES_SELECTOR are both set: use one of them");
+  }
   support::Expected<support::Settings> settings =
       support::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!settings) support::Fatal(settings.error().Message());
@@ -104,8 +128,15 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<support::HttpClient> http = support::HttpClient::Default();
   volumeWatcher watcher;
-  watcher.watchDir = watchDir;
-  watcher.handlers = buildHandlers(grafanaUrl, watchDir, *settings);
+  std::unique_ptr<updater::FileSource> files;
+  if (discovering) {
+    watcher.discovery = startDiscovery(settings->kubernetes);
+    files = std::make_unique<kubernetes::DiscoveredFiles>(watcher.discovery);
+  } else {
+    watcher.watchDir = watchDir;
+    files = std::make_unique<updater::DirectorySource>(support::JoinPath(watchDir, "*-dashboard.json"));
+  }
+  watcher.handlers = buildHandlers(grafanaUrl, std::move(files), *settings);
   watcher.syncAtStart = settings->syncAtStart;
   watcher.retryAfter = settings->retryAfter;
   watcher.resyncAfter = settings->resyncAfter;

@@ -8,6 +8,7 @@
 
 #include "grafana/dashboard_decoder.h"
 #include "support/json_binder.h"
+#include "support/token_file.h"
 #include "support/url.h"
 
 namespace grafana {
@@ -19,7 +20,6 @@ constexpr size_t kImportAnswerBytes = 64 * 1024;
 constexpr size_t kSearchAnswerBytes = 64 * 1024 * 1024;
 constexpr size_t kListAnswerBytes = 8 * 1024 * 1024;
 constexpr size_t kDashboardAnswerBytes = 32 * 1024 * 1024;
-constexpr size_t kTokenFileBytes = 64 * 1024;
 // The server's default page size: a first answer this long may have further pages.
 constexpr size_t kPageSize = 1000;
 constexpr int kMaxPages = 1000;
@@ -79,15 +79,6 @@ Refusal unusable(const char* method, const support::HttpResponse& response, std:
                                answeredText(response, " without " + std::string(what))};
 }
 
-// A control byte or a blank (a tab is one of the first): none may stand in a token, which is
-// sent in a header field.
-bool holdsControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f || c == ' ';
-  });
-}
-
 // A hit's identity across search pages: its uid when it has one, else its uri.
 std::string identity(const GrafanaDashboard& hit) {
   return hit.Uid.empty() ? "uri:" + hit.Uri : "uid:" + hit.Uid;
@@ -126,26 +117,9 @@ support::Expected<support::HttpResponse> DashboardsClient::get(const std::string
 support::Expected<void> DashboardsClient::LoadToken() {
   token_.clear();
   if (Options.tokenFile.empty()) return {};
-  const std::string prefix = "token file " + Options.tokenFile + ": ";
-  auto file = support::FileReader::Open(Options.tokenFile);
-  if (!file) return support::Fail(prefix + file.error().Message());
-  std::string content(kTokenFileBytes + 1, '\0');
-  size_t size = 0;
-  while (size < content.size()) {
-    auto n = file->Read(std::span(content).subspan(size));
-    if (!n) return support::Fail(prefix + n.error().Message());
-    if (*n == 0) break;
-    size += *n;
-  }
-  if (size > kTokenFileBytes) return support::Fail(prefix + "larger than 64 KiB");
-  std::string_view token(content.data(), size);
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  token.remove_prefix(std::min(token.size(), token.find_first_not_of(blanks)));
-  token.remove_suffix(token.size() - (token.find_last_not_of(blanks) + 1));
-  if (token.empty()) return support::Fail(prefix + "empty");
-  // Sent as it is, a line break would end the Authorization field and begin a forged one.
-  if (holdsControl(token)) return support::Fail(prefix + "holds a control character");
-  token_ = token;
+  auto token = support::ReadTokenFile(Options.tokenFile);
+  if (!token) return std::unexpected(token.error());
+  token_ = std::move(*token);
   return {};
 }
 

@@ -20,7 +20,9 @@ struct ConfigMapFile {
   std::string key;    // the key alone, e.g. "node-health-dashboard.json"
   std::string bytes;  // the value; base64-decoded for binaryData
   // The folder annotation's titles from the top down (empty: none); when the annotation's value
-  // is not TITLE[/TITLE...], the reason, naming the annotation, and `folder` is empty.
+  // is not TITLE[/TITLE...], the reason, naming the annotation, and `folder` is empty. A
+  // binaryData value that is no base64 is refused the same way: its reason
+  // (`binaryData "KEY": illegal base64 data at input byte N`), and `bytes` is empty.
   std::vector<std::string> folder;
   std::optional<std::string> folderError;
   bool operator==(const ConfigMapFile&) const = default;
@@ -42,6 +44,9 @@ struct DiscoveryOptions {
   std::chrono::milliseconds firstBackoff{1000};    // first wait after a failure, doubling
   std::chrono::milliseconds longestBackoff{30000};
   std::chrono::milliseconds forbiddenBackoff{60000};  // after a 403, at most 5 min
+  // A connection is dead once no byte came for this long in a list, or for watchTimeout and this
+  // long in a watch.
+  std::chrono::milliseconds stallGrace{60000};
 };
 
 // The ConfigMaps matching a label selector in some namespaces, kept current by list and watch

@@ -13,6 +13,16 @@ Expected<CurlList> MakeCurlList(const std::vector<std::string>& lines) {
   return list;
 }
 
+std::string CurlProxyAddress(const Url& proxy) {
+  std::string port = proxy.Port();
+  if (port.empty()) {
+    port = proxy.scheme == "https" ? "443" : proxy.scheme.starts_with("socks") ? "1080" : "80";
+  }
+  std::string host = proxy.Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return proxy.scheme + "://" + host + ":" + port;
+}
+
 Expected<void> CurlOptions::Result() const {
   if (failed_ == CURLE_OK) return {};
   return Fail("curl option " + std::to_string(static_cast<int>(option_)) + ": " +

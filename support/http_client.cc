@@ -56,17 +56,6 @@ std::string DurationText(std::chrono::milliseconds duration) {
 // The URL libcurl is given: never any user information, the path exactly as it goes out.
 std::string CurlUrl(const Url& url) { return url.scheme + "://" + url.HostForHeader() + url.RequestUri(); }
 
-// The proxy as libcurl takes it: scheme, host and an explicit port (libcurl's default differs).
-std::string CurlProxy(const Url& proxy) {
-  std::string port = proxy.Port();
-  if (port.empty()) {
-    port = proxy.scheme == "https" ? "443" : proxy.scheme.starts_with("socks") ? "1080" : "80";
-  }
-  std::string host = proxy.Hostname();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return proxy.scheme + "://" + host + ":" + port;
-}
-
 // The previous URL as a Referer: without user information and fragment-free as written.
 std::string RefererFor(const Url& previous) {
   Url stripped = previous;
@@ -397,7 +386,7 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
   if (tls) connectLimit += static_cast<long>(settings.tlsHandshakeTimeout.count());
   long maxAge = static_cast<long>((settings.idleConnectionTimeout.count() + 999) / 1000);
   long keepAlive = std::max(1L, static_cast<long>(settings.keepAliveInterval.count() / 1000));
-  std::string proxyAddress = transfer.proxy ? CurlProxy(*transfer.proxy) : "";
+  std::string proxyAddress = transfer.proxy ? CurlProxyAddress(*transfer.proxy) : "";
 
   std::vector<std::string> lines = {"Host: " + url.HostForHeader(),
                                     std::string("User-Agent: ") + kUserAgent};

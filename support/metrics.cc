@@ -85,6 +85,28 @@ std::string PrometheusText(const Metrics& m) {
   one(out, "dashsync_inotify_queue_overflows_total", "counter", "Overflows of the kernel's change queue.",
       m.queueOverflows.load());
   one(out, "dashsync_retries_pending", "gauge", "1 while a retry is scheduled, else 0.", m.retriesPending.load());
+
+  if (!m.kubernetesOn.load()) return out;
+  one(out, "dashsync_kubernetes_configmaps", "gauge", "Matching ConfigMaps held.", m.kubernetesConfigMaps.load());
+  const char* lists = "dashsync_kubernetes_lists_total";
+  family(out, lists, "counter", "Lists of the ConfigMaps of a namespace, or of all, by result.");
+  sample(out, lists, "{result=\"success\"}", m.kubernetesListsSucceeded.load());
+  sample(out, lists, "{result=\"expired\"}", m.kubernetesListsExpired.load());
+  sample(out, lists, "{result=\"forbidden\"}", m.kubernetesListsForbidden.load());
+  sample(out, lists, "{result=\"failure\"}", m.kubernetesListsFailed.load());
+  const char* restarts = "dashsync_kubernetes_watch_restarts_total";
+  family(out, restarts, "counter", "Watches ended and started again, by reason.");
+  sample(out, restarts, "{reason=\"ended\"}", m.kubernetesWatchesEnded.load());
+  sample(out, restarts, "{reason=\"expired\"}", m.kubernetesWatchesExpired.load());
+  sample(out, restarts, "{reason=\"stalled\"}", m.kubernetesWatchesStalled.load());
+  sample(out, restarts, "{reason=\"failure\"}", m.kubernetesWatchesFailed.load());
+  const char* events = "dashsync_kubernetes_events_total";
+  family(out, events, "counter", "Watch events received, by type.");
+  sample(out, events, "{type=\"ADDED\"}", m.kubernetesEventsAdded.load());
+  sample(out, events, "{type=\"MODIFIED\"}", m.kubernetesEventsModified.load());
+  sample(out, events, "{type=\"DELETED\"}", m.kubernetesEventsDeleted.load());
+  sample(out, events, "{type=\"BOOKMARK\"}", m.kubernetesEventsBookmark.load());
+  sample(out, events, "{type=\"ERROR\"}", m.kubernetesEventsError.load());
   return out;
 }
 

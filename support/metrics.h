@@ -28,6 +28,28 @@ struct Metrics {
   std::atomic<uint64_t> retriesPending{0};  // 1 while a retry is scheduled, else 0
   std::atomic<bool> watchLive{false};       // the watch is added and has not ended
   std::atomic<bool> ready{false};           // a run has ended without an error (or none is owed at start-up)
+
+  // Discovery of ConfigMaps through the Kubernetes API; its families are shown only while it is on.
+  std::atomic<bool> kubernetesOn{false};
+  std::atomic<uint64_t> kubernetesConfigMaps{0};  // matching ConfigMaps held
+  // Whole lists (every page) by result: listed, a continue expired (listed again from the
+  // start), refused with 403, any other failure.
+  std::atomic<uint64_t> kubernetesListsSucceeded{0};
+  std::atomic<uint64_t> kubernetesListsExpired{0};
+  std::atomic<uint64_t> kubernetesListsForbidden{0};
+  std::atomic<uint64_t> kubernetesListsFailed{0};
+  // Watches ended and started again, by reason: the stream ended (its timeout), the
+  // resourceVersion expired (410: listed again), no byte for too long, any other failure.
+  std::atomic<uint64_t> kubernetesWatchesEnded{0};
+  std::atomic<uint64_t> kubernetesWatchesExpired{0};
+  std::atomic<uint64_t> kubernetesWatchesStalled{0};
+  std::atomic<uint64_t> kubernetesWatchesFailed{0};
+  // Watch events by type.
+  std::atomic<uint64_t> kubernetesEventsAdded{0};
+  std::atomic<uint64_t> kubernetesEventsModified{0};
+  std::atomic<uint64_t> kubernetesEventsDeleted{0};
+  std::atomic<uint64_t> kubernetesEventsBookmark{0};
+  std::atomic<uint64_t> kubernetesEventsError{0};
 };
 
 // The process-wide counters.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/base64.h"
 #include "support/printable.h"
 
 namespace support {
@@ -399,8 +400,6 @@ std::string describe(const Reason& reason, std::string_view text) {
   return out;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 std::string Url::Hostname() const {
@@ -566,28 +565,7 @@ std::string QuoteText(std::string_view text) {
 }
 
 std::string BasicCredentials(std::string_view user, std::string_view password) {
-  std::string in = std::string(user) + ":" + std::string(password);
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  size_t left = in.size() - i;
-  if (left > 0) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (left == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += left == 2 ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return Base64Encode(std::string(user) + ":" + std::string(password));
 }
 
 }  // namespace support

@@ -73,6 +73,53 @@ TEST(MetricsTest, PrometheusTextOfFixedValues) {
             "dashsync_retries_pending 1\n");
 }
 
+// Discovery's families follow the others while it is on, and are absent while it is off.
+TEST(MetricsTest, KubernetesFamiliesOnlyWhileDiscoveryIsOn) {
+  support::Metrics m;
+  m.kubernetesConfigMaps = 12;
+  m.kubernetesListsSucceeded = 3;
+  m.kubernetesListsExpired = 1;
+  m.kubernetesListsForbidden = 2;
+  m.kubernetesListsFailed = 4;
+  m.kubernetesWatchesEnded = 9;
+  m.kubernetesWatchesExpired = 1;
+  m.kubernetesWatchesStalled = 2;
+  m.kubernetesWatchesFailed = 3;
+  m.kubernetesEventsAdded = 5;
+  m.kubernetesEventsModified = 6;
+  m.kubernetesEventsDeleted = 7;
+  m.kubernetesEventsBookmark = 8;
+  m.kubernetesEventsError = 1;
+  const std::string off = support::PrometheusText(m);
+  EXPECT_EQ(off.find("kubernetes"), std::string::npos);
+  m.kubernetesOn = true;
+  const std::string on = support::PrometheusText(m);
+  ASSERT_TRUE(on.starts_with(off));
+  EXPECT_EQ(on.substr(off.size()),
+            "# HELP dashsync_kubernetes_configmaps Matching ConfigMaps held.\n"
+            "# TYPE dashsync_kubernetes_configmaps gauge\n"
+            "dashsync_kubernetes_configmaps 12\n"
+            "# HELP dashsync_kubernetes_lists_total Lists of the ConfigMaps of a namespace, or of all, by result.\n"
+            "# TYPE dashsync_kubernetes_lists_total counter\n"
+            "dashsync_kubernetes_lists_total{result=\"success\"} 3\n"
+            "dashsync_kubernetes_lists_total{result=\"expired\"} 1\n"
+            "dashsync_kubernetes_lists_total{result=\"forbidden\"} 2\n"
+            "dashsync_kubernetes_lists_total{result=\"failure\"} 4\n"
+            "# HELP dashsync_kubernetes_watch_restarts_total Watches ended and started again, by reason.\n"
+            "# TYPE dashsync_kubernetes_watch_restarts_total counter\n"
+            "dashsync_kubernetes_watch_restarts_total{reason=\"ended\"} 9\n"
+            "dashsync_kubernetes_watch_restarts_total{reason=\"expired\"} 1\n"
+            "dashsync_kubernetes_watch_restarts_total{reason=\"stalled\"} 2\n"
+            "dashsync_kubernetes_watch_restarts_total{reason=\"failure\"} 3\n"
+            "# HELP dashsync_kubernetes_events_total Watch events received, by type.\n"
+            "# TYPE dashsync_kubernetes_events_total counter\n"
+            "dashsync_kubernetes_events_total{type=\"ADDED\"} 5\n"
+            "dashsync_kubernetes_events_total{type=\"MODIFIED\"} 6\n"
+            "dashsync_kubernetes_events_total{type=\"DELETED\"} 7\n"
+            "dashsync_kubernetes_events_total{type=\"BOOKMARK\"} 8\n"
+            "dashsync_kubernetes_events_total{type=\"ERROR\"} 1\n");
+}
+
 // A duration under a second keeps its leading zeros after the point.
 TEST(MetricsTest, ShortDurationInSeconds) {
   support::Metrics m;

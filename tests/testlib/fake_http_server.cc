@@ -1,6 +1,7 @@
 #include "testlib/fake_http_server.h"
 
 #include "support/unique_fd.h"
+#include "testlib/server_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,28 +56,6 @@ std::string Hex(size_t n) {
   return text;
 }
 
-// Waits until `fd` is readable or the server stops; false when it stopped.
-bool WaitReadable(int fd, int stopFd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents != 0) return false;
-    return true;
-  }
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -96,76 +75,6 @@ std::vector<std::string> RecordedRequest::HeaderNames() const {
   for (const auto& field : headers) names.push_back(field.first);
   return names;
 }
-
-// One accepted connection, plain or TLS, with a read buffer.
-class FakeHttpServer::Connection {
- public:
-  Connection(int fd, int stopFd, SSL_CTX* tls) : fd_(fd), stopFd_(stopFd) {
-    if (tls != nullptr) {
-      ssl_.reset(SSL_new(tls));
-      SSL_set_fd(ssl_.get(), fd);
-      if (!WaitReadable(fd, stopFd) || SSL_accept(ssl_.get()) != 1) ok_ = false;
-    }
-  }
-  ~Connection() {
-    if (ssl_ && ok_) SSL_shutdown(ssl_.get());
-  }
-
-  bool Ok() const { return ok_; }
-  int Fd() const { return fd_.Get(); }
-
-  // Reads more bytes into the buffer; false at the end of the stream or when the server stops.
-  bool Fill() {
-    char chunk[16384];
-    if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
-      if (!WaitReadable(fd_.Get(), stopFd_)) return false;
-    }
-    ssize_t n;
-    if (ssl_) {
-      n = SSL_read(ssl_.get(), chunk, sizeof chunk);
-    } else {
-      do {
-        n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
-      } while (n < 0 && errno == EINTR);
-    }
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  // The next `count` bytes, or nullopt when the stream ends first.
-  std::optional<std::string> Take(size_t count) {
-    while (buffer_.size() < count) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string taken = buffer_.substr(0, count);
-    buffer_.erase(0, count);
-    return taken;
-  }
-
-  // Bytes up to and including `delimiter`.
-  std::optional<std::string> TakeThrough(std::string_view delimiter) {
-    size_t at;
-    while ((at = buffer_.find(delimiter)) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    return Take(at + delimiter.size());
-  }
-
-  bool Write(std::string_view data) {
-    if (!ssl_) return SendAll(fd_.Get(), data);
-    return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) > 0;
-  }
-
-  std::string TakeBuffered() { return std::exchange(buffer_, ""); }
-
- private:
-  UniqueFd fd_;
-  int stopFd_;
-  std::unique_ptr<SSL, void (*)(SSL*)> ssl_{nullptr, SSL_free};
-  std::string buffer_;
-  bool ok_ = true;
-};
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : options_(std::move(options)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -288,7 +197,7 @@ void FakeHttpServer::serve(int fd, int index) {
     forget();
     return;
   }
-  Connection connection(fd, stopFd_, tls_.get());
+  ServerConnection connection(fd, stopFd_, tls_.get());
   while (connection.Ok()) {
     std::optional<std::string> head = connection.TakeThrough("\r\n\r\n");
     if (!head) break;
@@ -383,8 +292,7 @@ void FakeHttpServer::serve(int fd, int index) {
     answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     if (reply.action == Reply::Action::ResetMidAnswer) {
       connection.Write(answer + body.substr(0, body.size() / 2));
-      linger reset{1, 0};  // close with RST, not FIN
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      connection.ResetOnClose();
       break;
     }
     if (reply.action == Reply::Action::Endless) {

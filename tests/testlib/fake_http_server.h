@@ -98,7 +98,6 @@ class FakeHttpServer {
   int ClosedConnections() const;
 
  private:
-  class Connection;
   void acceptLoop();
   void serve(int fd, int index);
   Reply nextReply();
