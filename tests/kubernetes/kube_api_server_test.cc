@@ -105,18 +105,25 @@ TEST_F(KubeApiServerTest, RestartKeepsThePortAndTheData) {
   Api().CreateConfigMap(configMap);
   configMap.data = {{"node-health.json", "{}"}};
   Api().ReplaceConfigMap(configMap);
+  Api().CreateConfigMap({.ns = ns, .name = "gone-while-stopped", .data = {{"a.json", "{}"}}});
   Api().CreateConfigMap({.ns = ns, .name = "gone", .data = {{"a.json", "{}"}}});
   std::string url = Api().Url();
+  auto status = [&](const std::string& name) {
+    return Api().Request("GET", "/api/v1/namespaces/" + ns + "/configmaps/" + name, Api().AdminToken()).status;
+  };
 
   Api().StopApiServer();
   EXPECT_EQ(Api().Request("GET", "/readyz", Api().AdminToken()).status, 0);
+  Api().DeleteConfigMapInEtcd(ns, "gone-while-stopped");
   Api().StartApiServer();
 
   EXPECT_EQ(Api().Url(), url);
   std::string kept = Api().Admin("GET", "/api/v1/namespaces/" + ns + "/configmaps/dashboards");
   EXPECT_NE(kept.find(R"("node-health.json":"{}")"), std::string::npos) << kept;
+  EXPECT_EQ(status("gone-while-stopped"), 404);
+  EXPECT_EQ(status("gone"), 200);
   Api().DeleteConfigMap(ns, "gone");
-  EXPECT_EQ(Api().Request("GET", "/api/v1/namespaces/" + ns + "/configmaps/gone", Api().AdminToken()).status, 404);
+  EXPECT_EQ(status("gone"), 404);
 }
 
 }  // namespace

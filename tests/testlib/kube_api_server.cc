@@ -310,6 +310,17 @@ void KubeApiServer::DeleteConfigMap(const std::string& ns, const std::string& na
   Admin("DELETE", "/api/v1/namespaces/" + ns + "/configmaps/" + name);
 }
 
+void KubeApiServer::DeleteConfigMapInEtcd(const std::string& ns, const std::string& name) const {
+  // etcd's JSON gateway; keys are base64.
+  std::string url = "http://127.0.0.1:" + std::to_string(etcdPort_) + "/v3/kv/deleterange";
+  std::string key = base64("/registry/configmaps/" + ns + "/" + name);
+  FetchResult answer = FetchUrl({.method = "POST", .url = url, .body = "{\"key\":" + JsonQuote(key) + "}"});
+  if (answer.status != 200 || answer.body.find(R"("deleted":"1")") == std::string::npos) {
+    throw std::runtime_error("etcd did not delete ConfigMap " + ns + "/" + name + ": " +
+                             std::to_string(answer.status) + " " + answer.body);
+  }
+}
+
 void KubeApiServer::GrantConfigMapReader(const std::string& ns, const KubeSubject& subject) const {
   const std::string rbac = "/apis/rbac.authorization.k8s.io/v1/namespaces/" + ns;
   createOrKeep(*this, rbac + "/roles",

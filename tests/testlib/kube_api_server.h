@@ -77,6 +77,9 @@ class KubeApiServer {
   // Replaces the whole object (labels, annotations and data as given).
   void ReplaceConfigMap(const KubeConfigMap& configMap) const;
   void DeleteConfigMap(const std::string& ns, const std::string& name) const;
+  // Deletes the stored ConfigMap in etcd itself, so it goes while the API server is stopped too
+  // (a running one hears of it through its etcd watch).
+  void DeleteConfigMapInEtcd(const std::string& ns, const std::string& name) const;
 
   // Lets `subject` list and watch the ConfigMaps of `ns` (a Role and a RoleBinding there); in
   // effect when this returns.
