@@ -241,7 +241,12 @@ void KubeApiServer::StartApiServer() {
        "--service-account-issuer=https://kubernetes.default.svc", "--service-cluster-ip-range=10.96.0.0/24",
        "--profiling=false"},
       state_.Sub("apiserver.log")));
-  waitUntilReady();
+  try {
+    waitUntilReady();
+  } catch (...) {
+    apiServer_.reset();
+    throw;
+  }
 }
 
 void KubeApiServer::StopApiServer() {
@@ -401,6 +406,7 @@ void KubeApiServerTest::SetUp() {
   std::string skipReason;
   api_ = KubeApiServer::Shared(skipReason);
   if (api_ == nullptr) GTEST_SKIP() << skipReason;
+  if (!api_->ApiServerRunning()) api_->StartApiServer();
 }
 
 }  // namespace testlib

@@ -92,6 +92,7 @@ class KubeApiServer {
   // waits for /readyz. Restart does both.
   void StopApiServer();
   void StartApiServer();
+  bool ApiServerRunning() const { return apiServer_.has_value(); }
   void Restart() {
     StopApiServer();
     StartApiServer();
@@ -147,7 +148,8 @@ class KubeServiceAccount {
   int tokens_ = 0;
 };
 
-// A test of the shared cluster: skipped, saying how to build the server, when there is none.
+// A test of the shared cluster: skipped, saying how to build the server, when there is none. A
+// server that an earlier test left stopped is started again.
 class KubeApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
