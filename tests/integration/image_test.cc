@@ -23,7 +23,7 @@ TEST(ImageTest, ContentsAndSyncsOverHttpAndHttps) {
   testlib::ProcessResult result = testlib::RunProcess(
       "/bin/bash", {"bash", std::string(DASHSYNC_SOURCE_DIR) + "/scripts/image-test"}, 30min);
   EXPECT_TRUE(result.exit.exited && result.exit.status == 0) << result.err;
-  EXPECT_NE(result.out.find("image test passed"), std::string::npos) << result.out << result.err;
+  EXPECT_NE(result.out.find("image test passed"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -9,9 +9,18 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/curl_handle.h"
 #include "support/unique_fd.h"
 
 namespace testlib {
+namespace {
+
+size_t appendTo(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
 
 std::string FetchResult::Header(const std::string& name) const {
   size_t pos = head.find("\r\n");
@@ -50,6 +59,56 @@ FetchResult Fetch(int port, const std::string& method, const std::string& target
   result.status = std::atoi(answer.c_str() + 9);
   result.head = answer.substr(0, split);
   result.body = answer.substr(split + 4);
+  return result;
+}
+
+FetchResult FetchUrl(const UrlRequest& request) {
+  FetchResult result;
+  support::CurlEasy curl(curl_easy_init());
+  if (!curl) {
+    result.body = "curl_easy_init failed";
+    return result;
+  }
+  std::vector<std::string> lines;
+  if (!request.bearerToken.empty()) lines.push_back("Authorization: Bearer " + request.bearerToken);
+  if (!request.body.empty()) lines.push_back("Content-Type: " + request.contentType);
+  auto headers = support::MakeCurlList(lines);
+  if (!headers) {
+    result.body = headers.error().Message();
+    return result;
+  }
+  char error[CURL_ERROR_SIZE] = "";
+  support::CurlOptions options(curl.get());
+  options.Set(CURLOPT_URL, request.url.c_str());
+  options.Set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  options.Set(CURLOPT_NOPROXY, "*");
+  options.Set(CURLOPT_NOSIGNAL, 1L);
+  options.Set(CURLOPT_TIMEOUT_MS, 30'000L);
+  options.Set(CURLOPT_ERRORBUFFER, error);
+  options.Set(CURLOPT_HTTPHEADER, headers->get());
+  if (!request.caFile.empty()) options.Set(CURLOPT_CAINFO, request.caFile.c_str());
+  if (!request.body.empty()) {
+    options.Set(CURLOPT_POSTFIELDS, request.body.data());
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  options.Set(CURLOPT_HEADERFUNCTION, appendTo);
+  options.Set(CURLOPT_HEADERDATA, &result.head);
+  options.Set(CURLOPT_WRITEFUNCTION, appendTo);
+  options.Set(CURLOPT_WRITEDATA, &result.body);
+  if (auto set = options.Result(); !set) {
+    result.body = set.error().Message();
+    return result;
+  }
+  if (curl_easy_perform(curl.get()) != CURLE_OK) {
+    result.head.clear();
+    result.body = error;
+    return result;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  result.status = static_cast<int>(status);
+  // The head as Fetch gives it: the status line and fields, without the empty line after them.
+  while (result.head.ends_with("\r\n")) result.head.resize(result.head.size() - 2);
   return result;
 }
 

@@ -20,6 +20,20 @@ struct FetchResult {
 // until the server closes the connection (at most 10 s).
 FetchResult Fetch(int port, const std::string& method, const std::string& target);
 
+// One request through libcurl, to a URL over http or https; never through a proxy.
+struct UrlRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string caFile;       // the roots trusted for https; "" for the system's
+  std::string bearerToken;  // sent as "Authorization: Bearer TOKEN"; "" for none
+  std::string body;         // sent with `contentType` when not empty
+  std::string contentType = "application/json";
+};
+
+// Performs the request (at most 30 s). A failed exchange gives status 0 and libcurl's reason as
+// the body.
+FetchResult FetchUrl(const UrlRequest& request);
+
 // A socket listening on 127.0.0.1 at a port the kernel chose, which `port` gets. Failures throw.
 support::UniqueFd ListenOnLoopback(int& port);
 

@@ -60,15 +60,20 @@ void readAvailable(UniqueFd& fd, std::string& into) {
 
 
 Process::Process(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options) {
-  UniqueFd outWrite, errWrite;
-  makePipe(outPipe_, outWrite);
-  makePipe(errPipe_, errWrite);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
+  UniqueFd outWrite, errWrite;
+  if (options.outputFile.empty()) {
+    makePipe(outPipe_, outWrite);
+    makePipe(errPipe_, errWrite);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   // The child starts with default signal handling and an empty mask, whatever the test runner set.

@@ -33,11 +33,14 @@ struct ProcessResult {
 struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // the whole environment; unset inherits ours
   std::string cwd;                              // working directory; empty keeps ours
+  // Standard output and error both appended to this file instead of captured; for a server that
+  // runs for long and writes much.
+  std::string outputFile;
 };
 
 // A child process started from `path` with the argument vector `argv` (argv[0] included, and
 // free to differ from `path`). Its standard input reads /dev/null; its standard output and error
-// are captured through pipes. A child that is still running when the object goes away is killed
+// are captured through pipes (or go to SpawnOptions::outputFile). A child that is still running when the object goes away is killed
 // and reaped.
 class Process {
  public:
@@ -62,6 +65,9 @@ class Process {
   // Waits for the child to end, reading its output meanwhile; kills it with SIGKILL when it
   // overruns `timeout`. Once the child has ended, later calls give the same answer.
   ExitInfo Wait(std::chrono::milliseconds timeout);
+
+  // True while the child has not ended (reaping it when it has).
+  bool Running() { return !reap(false); }
 
   // Sends `signal` to the child while it has not been reaped.
   void Kill(int signal);

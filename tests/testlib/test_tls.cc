@@ -84,4 +84,13 @@ TestCertificates MakeTestCertificates(const std::string& ip) {
   return {CertPem(ca.get()), CertPem(cert.get()), KeyPem(key.get())};
 }
 
+TestKeyPair MakeTestKeyPair() {
+  Key key = NewKey();
+  std::unique_ptr<BIO, void (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
+  PEM_write_bio_PUBKEY(bio.get(), key.get());
+  char* data;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return {KeyPem(key.get()), std::string(data, static_cast<size_t>(length))};
+}
+
 }  // namespace testlib
