@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "support/base64.h"
@@ -234,15 +235,16 @@ std::vector<ConfigMapFile> FilesOf(const ConfigMap& configMap, std::string_view 
   auto isFile = [](const std::string& key) { return key.ends_with(".json"); };
   std::vector<ConfigMapFile> files;
   for (const auto& [key, value] : configMap.data) {
-    if (isFile(key)) files.push_back({prefix + key, key, value, folder, folderError});
+    if (isFile(key)) files.push_back({prefix + key, key, std::make_shared<const std::string>(value), folder, folderError});
   }
   for (const auto& [key, value] : configMap.binaryData) {
     if (!isFile(key) || configMap.data.contains(key)) continue;
     if (value) {
-      files.push_back({prefix + key, key, *value, folder, folderError});
+      files.push_back({prefix + key, key, std::make_shared<const std::string>(*value), folder, folderError});
     } else {
       // Bytes that cannot be had cannot be sent: the file stands, refused with the reason.
-      files.push_back({prefix + key, key, "", {}, "binaryData " + support::QuoteText(key) + ": " + value.error().Message()});
+      files.push_back({prefix + key, key, std::make_shared<const std::string>(), {},
+                       "binaryData " + support::QuoteText(key) + ": " + value.error().Message()});
     }
   }
   std::sort(files.begin(), files.end(), [](const ConfigMapFile& a, const ConfigMapFile& b) { return a.key < b.key; });

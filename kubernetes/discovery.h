@@ -16,16 +16,22 @@ namespace kubernetes {
 
 // One dashboard file that a ConfigMap holds: a key of `data` or `binaryData` ending in ".json".
 struct ConfigMapFile {
-  std::string name;   // "NAMESPACE/NAME/KEY": the file's name in log lines and its sort key
-  std::string key;    // the key alone, e.g. "node-health-dashboard.json"
-  std::string bytes;  // the value; base64-decoded for binaryData
+  std::string name;  // "NAMESPACE/NAME/KEY": the file's name in log lines and its sort key
+  std::string key;   // the key alone, e.g. "node-health-dashboard.json"
+  // The value, base64-decoded for binaryData; never null. Held once: the store and each run's list
+  // of the files share it.
+  std::shared_ptr<const std::string> bytes;
   // The folder annotation's titles from the top down (empty: none); when the annotation's value
   // is not TITLE[/TITLE...], the reason, naming the annotation, and `folder` is empty. A
   // binaryData value that is no base64 is refused the same way: its reason
   // (`binaryData "KEY": illegal base64 data at input byte N`), and `bytes` is empty.
   std::vector<std::string> folder;
   std::optional<std::string> folderError;
-  bool operator==(const ConfigMapFile&) const = default;
+  // The bytes compare by content.
+  bool operator==(const ConfigMapFile& other) const {
+    return name == other.name && key == other.key && (bytes == other.bytes || *bytes == *other.bytes) &&
+           folder == other.folder && folderError == other.folderError;
+  }
 };
 
 // What discovery is built with.

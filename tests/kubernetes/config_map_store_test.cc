@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace {
 HeldConfigMap held(const std::string& ns, const std::string& name, const std::string& uid,
                    std::vector<std::pair<std::string, std::string>> keys, std::vector<std::string> folder = {}) {
   HeldConfigMap configMap{ns, name, uid, {}};
-  for (auto& [key, bytes] : keys) configMap.files.push_back({ns + "/" + name + "/" + key, key, bytes, folder});
+  for (auto& [key, bytes] : keys) configMap.files.push_back({ns + "/" + name + "/" + key, key, std::make_shared<const std::string>(bytes), folder});
   return configMap;
 }
 
@@ -107,8 +108,9 @@ TEST_F(ConfigMapStoreTest, FilesInByteOrderOfTheirNamesAndASharedKeyTwice) {
   // "a/b-c/..." sorts before "a/b/..." ('-' < '/'), though "a/b" sorts before "a/b-c".
   EXPECT_EQ(names(store.Files()), (std::vector<std::string>{"A/z/x.json", "a/b-c/x.json", "a/b/a.json", "a/b/x.json"}));
   std::vector<std::string> bytes;
-  for (const auto& file : store.Files()) bytes.push_back(file.bytes);
+  for (const auto& file : store.Files()) bytes.push_back(*file.bytes);
   EXPECT_EQ(bytes, (std::vector<std::string>{"4", "3", "2", "1"})) << "x.json of two ConfigMaps is two files";
+  EXPECT_EQ(store.Files()[0].bytes, store.Files()[0].bytes) << "each run's list shares the bytes held: no copy";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ const std::map<std::string, std::string> kSelected = {{"grafana_dashboard", "1"}
 KubeConfigMap dashboard(std::string ns, std::string name, std::map<std::string, std::string> data,
                         std::map<std::string, std::string> labels = kSelected) {
   return {std::move(ns), std::move(name), std::move(labels), {}, std::move(data)};
+}
+
+// File bytes as the store holds them.
+std::shared_ptr<const std::string> shared(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::vector<std::string> names(const std::vector<ConfigMapFile>& files) {
@@ -134,10 +140,10 @@ TEST(DiscoveryTest, ListsEachNamespaceThenWatchesFromTheListsVersion) {
   EXPECT_TRUE(discovery->UnknownNamespaces().empty());
   EXPECT_GE(discovery->Generation(), before + 3) << "each namespace listed the first time counts, with files or not";
   EXPECT_EQ(discovery->Files(),
-            (std::vector<ConfigMapFile>{{"a/one/shared.json", "shared.json", "S-a"},
-                                        {"a/one/x.json", "x.json", "A1"},
-                                        {"b/two/bin.json", "bin.json", std::string("{\"b\":\"\xff\"}", 9)},
-                                        {"b/two/shared.json", "shared.json", "S-b"}}));
+            (std::vector<ConfigMapFile>{{"a/one/shared.json", "shared.json", shared("S-a")},
+                                        {"a/one/x.json", "x.json", shared("A1")},
+                                        {"b/two/bin.json", "bin.json", shared(std::string("{\"b\":\"\xff\"}", 9))},
+                                        {"b/two/shared.json", "shared.json", shared("S-b")}}));
   auto listed = linesStarting(log, "Listed");
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"Listed 1 ConfigMap in namespace a", "Listed 1 ConfigMap in namespace b",
@@ -563,7 +569,7 @@ TEST(DiscoveryTest, ALargeAnswersStorageGoesOnceItIsTaken) {
   // new object and the change (the object before and after it), 16 MiB more.
   const size_t listed = heapInUse();
   cluster.api.Put(dashboard("a", "m0", {{"d.json", std::string(8 * kMiB, 'y')}}));
-  ASSERT_TRUE(RunLoop(*discovery, [&] { return discovery->Files().front().bytes.size() == 8 * kMiB; }));
+  ASSERT_TRUE(RunLoop(*discovery, [&] { return discovery->Files().front().bytes->size() == 8 * kMiB; }));
   testlib::PollUntil(*discovery, [] { return false; }, 200ms);
   EXPECT_LT(heapInUse() - listed, 26 * kMiB) << "the event's storage is still held";
 }
