@@ -97,7 +97,8 @@ class Service:
             if not m:
                 continue
             v = float(m.group(3))
-            out[m.group(1) + (m.group(2) or "")] = v
+            if m.group(2):
+                out[m.group(1) + m.group(2)] = v
             out[m.group(1)] = out.get(m.group(1), 0) + v
         return out
 
@@ -299,24 +300,26 @@ def main():
             c = {"configmap": "%s/%s" % (ns_of[i], name_of(i)), "put_ms": (t1 - t0) / 1e6,
                  "from_write_ms": (s["first_import_arrival_ns"] - t0) / 1e6,
                  "from_answer_ms": (s["first_import_arrival_ns"] - t1) / 1e6,
-                 "answer_to_search_ms": (s["search_arrival_ns"] - t1) / 1e6,
+                 "answer_to_run_ms": (s["first_arrival_ns"] - t1) / 1e6,
                  "run_end_ms": (s["last_answer_ns"] - t1) / 1e6,
                  "imports": s["imports"], "dashboard_gets": s["dashboard_gets"], "runs": runs}
             changes.append(c)
-            print("change %2d %s: PUT %.1f ms; import arrived %.0f ms after the write (%.0f after its answer; search "
-                  "at %.0f); run over at %.0f; %d import, %d reads, %d run" % (
+            print("change %2d %s: PUT %.1f ms; import arrived %.0f ms after the write (%.0f after its answer; the run's "
+                  "first request at %.0f, its last answer at %.0f); %d import, %d reads, %d run" % (
                       k + 1, c["configmap"], c["put_ms"], c["from_write_ms"], c["from_answer_ms"],
-                      c["answer_to_search_ms"], c["run_end_ms"], c["imports"], c["dashboard_gets"], runs), flush=True)
+                      c["answer_to_run_ms"], c["run_end_ms"], c["imports"], c["dashboard_gets"], runs), flush=True)
         lat = [c["from_write_ms"] for c in changes]
         res["changes"] = {"each": changes, "median_from_write_ms": statistics.median(lat),
                           "median_from_answer_ms": statistics.median(c["from_answer_ms"] for c in changes),
                           "max_from_write_ms": max(lat), "min_from_write_ms": min(lat),
                           "p90_from_write_ms": bench.pct(lat, 90),
-                          "median_answer_to_search_ms": statistics.median(c["answer_to_search_ms"] for c in changes)}
+                          "median_answer_to_run_ms": statistics.median(c["answer_to_run_ms"] for c in changes),
+                          "median_run_end_ms": statistics.median(c["run_end_ms"] for c in changes)}
         print("changes: import after the write, median %.0f ms (min %.0f, p90 %.0f, max %.0f); after the answer, median "
-              "%.0f ms; the search after the answer, median %.0f ms" % (
+              "%.0f ms; the run's first request after the answer, median %.0f ms, its last answer %.0f ms" % (
                   res["changes"]["median_from_write_ms"], min(lat), bench.pct(lat, 90), max(lat),
-                  res["changes"]["median_from_answer_ms"], res["changes"]["median_answer_to_search_ms"]), flush=True)
+                  res["changes"]["median_from_answer_ms"], res["changes"]["median_answer_to_run_ms"],
+                  res["changes"]["median_run_end_ms"]), flush=True)
 
         # 3. Bursts.
         bursts = []
