@@ -115,6 +115,15 @@ def ticks(pid):
     return bench.cpu_ticks(pid)
 
 
+def run_ns(pid):
+    """Time on a CPU, ns, of every thread (/proc/PID/task/TID/schedstat): finer than the ticks."""
+    total = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def switches(pid):
     """Context switches, voluntary and not, of every thread."""
     total = 0
@@ -363,17 +372,17 @@ def main():
                      "dashsync_runs_total"]
         server.call("POST", "/_reset")
         m0 = ds.metrics()
-        k0, w0 = ticks(ds.pid), switches(ds.pid)
+        k0, w0, r0 = ticks(ds.pid), switches(ds.pid), run_ns(ds.pid)
         time.sleep(a.idle_seconds)
-        k1, w1 = ticks(ds.pid), switches(ds.pid)
+        k1, w1, r1 = ticks(ds.pid), switches(ds.pid), run_ns(ds.pid)
         m1 = ds.metrics()
         s = server.stats()
-        idle = {"seconds": a.idle_seconds, "ticks": k1 - k0, "context_switches": w1 - w0,
+        idle = {"seconds": a.idle_seconds, "ticks": k1 - k0, "context_switches": w1 - w0, "cpu_us": (r1 - r0) / 1e3,
                 "metrics_delta": {k: m1.get(k, 0) - m0.get(k, 0) for k in idle_keys},
                 "server_requests": s["searches"] + s["imports"] + s["deletes"] + s["dashboard_gets"] + s["other"]}
-        print("idle %d s: %d ticks, %d context switches; metrics: %s; requests to the dashboard server: %d" % (
-            a.idle_seconds, idle["ticks"], idle["context_switches"], idle["metrics_delta"], idle["server_requests"]),
-            flush=True)
+        print("idle %d s: %d ticks (%.0f us on a CPU), %d context switches; metrics: %s; requests to the dashboard "
+              "server: %d" % (a.idle_seconds, idle["ticks"], idle["cpu_us"], idle["context_switches"],
+                              idle["metrics_delta"], idle["server_requests"]), flush=True)
         m0 = ds.metrics()
         k0 = ticks(ds.pid)
         calls, lines = strace_window(ds.pid, a.strace_seconds, os.path.join(work, "idle.strace"))
