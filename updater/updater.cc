@@ -220,7 +220,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
     return Import{std::move(text), retry};
   };
-  if (file.folderError) return failed(*file.folderError);
+  if (file.error) return failed(*file.error);
   auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
   auto into = folderOf(file);

@@ -107,7 +107,7 @@ TEST_F(ConfigMapStoreTest, FilesInByteOrderOfTheirNamesAndASharedKeyTwice) {
   // "a/b-c/..." sorts before "a/b/..." ('-' < '/'), though "a/b" sorts before "a/b-c".
   EXPECT_EQ(names(store.Files()), (std::vector<std::string>{"A/z/x.json", "a/b-c/x.json", "a/b/a.json", "a/b/x.json"}));
   std::vector<std::string> bytes;
-  for (const auto& file : store.Files()) bytes.push_back(file.bytes);
+  for (const auto& file : store.Files()) bytes.push_back(*file.bytes);
   EXPECT_EQ(bytes, (std::vector<std::string>{"4", "3", "2", "1"})) << "x.json of two ConfigMaps is two files";
 }
 

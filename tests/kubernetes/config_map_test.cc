@@ -212,7 +212,7 @@ TEST(ConfigMapTest, FilesAreTheJsonKeysOfDataAndBinaryData) {
   for (const ConfigMapFile& file : refused) {
     if (file.key == "bad.json") continue;
     EXPECT_TRUE(file.folder.empty()) << file.name;
-    EXPECT_EQ(file.folderError, R"(annotation other "a//b": want TITLE or TITLE/TITLE..., no level empty)") << file.name;
+    EXPECT_EQ(file.error, R"(annotation other "a//b": want TITLE or TITLE/TITLE..., no level empty)") << file.name;
   }
   EXPECT_TRUE(FilesOf(configMap, "absent")[0].folder.empty()) << "no annotation: no folder";
 }

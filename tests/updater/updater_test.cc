@@ -821,7 +821,7 @@ TEST_F(SourceTest, FilesGoToTheirOwnFoldersBelowTheServicesOne) {
   fake->folders.emplace("/Platform/Team/Db", grafana::Folder{"db", 9, "Db", "team"});
   fake->folders.emplace("/Platform/Broken", support::Fail("folder \"Platform\"/\"Broken\": Get u: no answer"));
   SourceFile badFolder = inMemory("ns/c/bad.json", "bad.json", R"({"title":"Bad"})");
-  badFolder.folderError = "annotation grafana_folder \"a//b\": want TITLE or TITLE/TITLE..., no level empty";
+  badFolder.error = "annotation grafana_folder \"a//b\": want TITLE or TITLE/TITLE..., no level empty";
   source->files = {inMemory("ns/a/x-dashboard.json", "x-dashboard.json", R"({"title":"X"})"),
                    inMemory("ns/b/y.json", "y.json", R"({"title":"Y"})", {"Team", "Db"}),
                    inMemory("ns/b/z.json", "z.json", R"({"title":"Z"})", {"Team", "Db"}),
