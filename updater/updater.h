@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "grafana/dashboard.h"
 #include "support/error.h"
 #include "support/settings.h"
+#include "updater/dashboard_file.h"
 
 namespace updater {
 
@@ -59,7 +59,9 @@ struct UpdaterOptions {
   std::vector<std::string> folder;
   // The datasource uid for each named input of the files.
   std::map<std::string, std::string, std::less<>> datasources;
-  // Leave a file alone when its body and its dashboard's version are what the last import left.
+  // Leave a file alone when the server holds, in the folder the import would put it in, what its
+  // import would store: asked of the server at every run, so a new process needs no memory of its
+  // own and a save by hand (of the content, or a move) is always seen.
   bool skipUnchanged = false;
 };
 
@@ -103,12 +105,6 @@ class GrafanaDashboardUpdater final : public Updater {
     Produced undeletable;  // hits whose delete the server refused
     std::optional<grafana::Folder> folder;
   };
-  // What an import of a dashboard left, for skipping its file while nothing changed.
-  struct Remembered {
-    std::string bodyHash;   // SHA-256 of the body sent
-    std::string serverUid;  // the uid the server named
-    int64_t version = 0;    // the dashboard's version right after the import
-  };
   // The server's datasources, asked for once per run and only when a file needs them.
   struct DatasourceCache {
     std::optional<support::Expected<std::vector<grafana::Datasource>>> listing;
@@ -127,9 +123,9 @@ class GrafanaDashboardUpdater final : public Updater {
                                  DatasourceCache& datasources);
   // The server's datasources, read at the first call of a run.
   support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
-  // Whether the dashboard of a body is as its last import left it; an error when the check got
-  // no answer.
-  support::Expected<bool> unchanged(const std::string& uid, const std::string& bodyHash);
+  // Whether the server holds the body's dashboard, in `folderUid`, as its import would store it;
+  // an error when the read got no answer.
+  support::Expected<bool> unchanged(const DashboardBody& body, const std::string& folderUid);
   // Whether a hit is the service's: a dashboard, in the folder when there is one.
   bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<grafana::Folder>& in) const;
 
@@ -137,8 +133,7 @@ class GrafanaDashboardUpdater final : public Updater {
   std::string glob;
   UpdaterOptions options;
   std::optional<grafana::Folder> folder;      // this run's folder
-  std::optional<Left> lastClean;              // set by a clean run, cleared by any other
-  std::map<std::string, Remembered> imported;  // by the body's uid, with skipUnchanged
+  std::optional<Left> lastClean;  // set by a clean run, cleared by any other
 };
 
 }  // namespace updater
