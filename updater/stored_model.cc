@@ -15,13 +15,14 @@ using support::JsonKind;
 using support::JsonReader;
 
 // Why an index of one side rather than a tree of each: the model may be 64 MiB, and comparing
-// must hold at most about one more copy of it. The stored text is walked once into an index that
-// holds only where each value begins (no value is copied; a name only when it holds escapes),
-// and the model is then walked once in place, each of its values read against the stored value
-// where that one stands in its own text.
+// must not copy it more than once more. The stored text is walked once into an index of where its
+// values are (offsets, 4 to 12 bytes an entry); of the text itself only the names and strings
+// that hold escapes are copied, decoded, once. The model is then walked once in place with the
+// reader, each value read against the stored one where that stands in its own text. Both walks
+// are loops over explicit stacks, so nesting as deep as the reader allows costs no call stack.
 
-// Texts beyond this cannot be indexed by 32-bit offsets; no dashboard comes near it.
-constexpr size_t kMaxText = size_t{1} << 31;
+// Texts beyond this cannot be indexed by 30-bit offsets; no dashboard comes near it.
+constexpr size_t kMaxText = size_t{1} << 30;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -94,15 +95,17 @@ JsonKind kindOf(char lead) {
   }
 }
 
-// Where the stored text's values begin: each object's members sorted by name (of a repeated name
-// the last one only), each array's elements in order, as offsets of their values in the text.
+// Where the stored text's values are: each object's members sorted by name (of a repeated name
+// the last one only), each array's elements in order. A value is a reference: the offset of a
+// scalar in the text, or the number of an object or an array among the index's containers.
 class StoredIndex {
  public:
   struct Container {
-    uint32_t at;     // the offset of its "{" or "["
     uint32_t first;  // its first entry in members_ or elements_
     uint32_t count;
   };
+  static constexpr uint32_t kObject = uint32_t{1} << 31;  // the rest of the reference numbers an object
+  static constexpr uint32_t kArray = uint32_t{1} << 30;   // or an array
 
   explicit StoredIndex(std::string_view text) : text_(text) {}
 
@@ -110,15 +113,26 @@ class StoredIndex {
   // holds a number no double holds. `uid` gets the last top-level "uid" when it is a string.
   bool Build(std::optional<std::string>& uid);
 
-  uint32_t Root() const { return objects_.front().at; }
-  char Lead(uint32_t at) const { return text_[at]; }
-  const Container* ObjectAt(uint32_t at) const { return find(objects_, at); }
-  const Container* ArrayAt(uint32_t at) const { return find(arrays_, at); }
+  static uint32_t Root() { return kObject; }  // the first object
+  JsonKind KindOf(uint32_t value) const {
+    if ((value & kObject) != 0) return JsonKind::Object;
+    if ((value & kArray) != 0) return JsonKind::Array;
+    return kindOf(text_[value]);
+  }
+  bool True(uint32_t value) const { return text_[value] == 't'; }
+  const Container& Object(uint32_t value) const { return objects_[value & ~kObject]; }
+  const Container& Array(uint32_t value) const { return arrays_[value & ~kArray]; }
   uint32_t Element(const Container& array, uint32_t i) const { return elements_[array.first + i]; }
   uint32_t MemberValue(const Container& object, uint32_t i) const { return members_[object.first + i].value; }
   // The position among the object's members of the one named `name`.
   std::optional<uint32_t> Find(const Container& object, std::string_view name) const;
 
+  // Whether the stored number at `at` is written as `text` (most are alike: 0, 8, 12).
+  bool NumberWritten(uint32_t at, std::string_view text) const {
+    if (text_.compare(at, text.size(), text) != 0) return false;
+    const size_t past = at + text.size();
+    return past == text_.size() || std::strchr("0123456789.eE+-", text_[past]) == nullptr;
+  }
   bool NumberEquals(uint32_t at, double value) const {
     return numberValue(text_.data() + at, text_.data() + text_.size()) == value;
   }
@@ -126,49 +140,55 @@ class StoredIndex {
 
  private:
   struct Member {
-    uint32_t name;      // the offset of the name in text_, or in decodedNames_
-    uint32_t nameSize;  // with kDecoded set when the name is in decodedNames_
-    uint32_t value;
+    uint32_t name;      // the offset of the name in text_, or in decoded_
+    uint32_t nameSize;  // with kDecoded set when the name is in decoded_
+    uint32_t value;     // its reference; members of equal names are ordered by it
   };
   static constexpr uint32_t kDecoded = uint32_t{1} << 31;
 
+  // A string with escapes, decoded.
+  struct Escaped {
+    uint32_t at;  // where it stands in text_
+    uint32_t decoded;
+    uint32_t size;
+  };
+
   std::string_view nameOf(const Member& member) const {
-    const std::string_view in = (member.nameSize & kDecoded) != 0 ? std::string_view(decodedNames_) : text_;
+    const std::string_view in = (member.nameSize & kDecoded) != 0 ? std::string_view(decoded_) : text_;
     return in.substr(member.name, member.nameSize & ~kDecoded);
+  }
+  bool inText(std::string_view part) const {
+    return reinterpret_cast<uintptr_t>(text_.data()) <= reinterpret_cast<uintptr_t>(part.data()) &&
+           reinterpret_cast<uintptr_t>(part.data()) + part.size() <=
+               reinterpret_cast<uintptr_t>(text_.data()) + text_.size();
   }
   Member memberNamed(std::string_view name);
   void closeObject(Container& object, std::vector<Member>& pending, size_t mark);
-  static const Container* find(const std::vector<Container>& containers, uint32_t at) {
-    auto it = std::lower_bound(containers.begin(), containers.end(), at,
-                               [](const Container& c, uint32_t offset) { return c.at < offset; });
-    return it != containers.end() && it->at == at ? &*it : nullptr;
-  }
 
   std::string_view text_;
-  std::string decodedNames_;  // names that held escapes, decoded
+  std::string decoded_;  // the names and strings that held escapes, decoded
+  std::vector<Escaped> escaped_;  // in order of `at`
   std::vector<Member> members_;
   std::vector<uint32_t> elements_;
-  std::vector<Container> objects_;  // in order of `at`: the order they open in
+  std::vector<Container> objects_;  // in the order they open in
   std::vector<Container> arrays_;
 };
 
 StoredIndex::Member StoredIndex::memberNamed(std::string_view name) {
   // A name without escapes is a view of the text itself.
-  const auto* begin = reinterpret_cast<uintptr_t>(text_.data()) <= reinterpret_cast<uintptr_t>(name.data()) &&
-                              reinterpret_cast<uintptr_t>(name.data()) + name.size() <=
-                                  reinterpret_cast<uintptr_t>(text_.data()) + text_.size()
-                          ? name.data()
-                          : nullptr;
-  if (begin != nullptr) return {static_cast<uint32_t>(begin - text_.data()), static_cast<uint32_t>(name.size()), 0};
-  const auto at = static_cast<uint32_t>(decodedNames_.size());
-  decodedNames_.append(name);
+  if (inText(name)) return {static_cast<uint32_t>(name.data() - text_.data()), static_cast<uint32_t>(name.size()), 0};
+  const auto at = static_cast<uint32_t>(decoded_.size());
+  decoded_.append(name);
   return {at, static_cast<uint32_t>(name.size()) | kDecoded, 0};
 }
 
 void StoredIndex::closeObject(Container& object, std::vector<Member>& pending, size_t mark) {
   const auto begin = pending.begin() + static_cast<ptrdiff_t>(mark);
-  std::stable_sort(begin, pending.end(),
-                   [this](const Member& a, const Member& b) { return nameOf(a) < nameOf(b); });
+  // By name, then in text order (the order of the values).
+  std::sort(begin, pending.end(), [this](const Member& a, const Member& b) {
+    const int order = nameOf(a).compare(nameOf(b));
+    return order < 0 || (order == 0 && a.value < b.value);
+  });
   object.first = static_cast<uint32_t>(members_.size());
   for (auto it = begin; it != pending.end(); ++it) {
     // Of a run of equal names, the last in the text is the one the server keeps.
@@ -196,12 +216,15 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
     kind = json.PeekKind();
     if (!kind) return false;
     const auto at = static_cast<uint32_t>(json.Offset());
+    const uint32_t value = *kind == JsonKind::Object  ? static_cast<uint32_t>(objects_.size()) | kObject
+                           : *kind == JsonKind::Array ? static_cast<uint32_t>(arrays_.size()) | kArray
+                                                      : at;
     if (!open.empty()) {
       if (open.back().object) {
-        next.value = at;
+        next.value = value;
         pendingMembers.push_back(next);
       } else {
-        pendingElements.push_back(at);
+        pendingElements.push_back(value);
       }
     }
     bool read = false;
@@ -213,16 +236,24 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
         read = number && numberValue(number->data(), number->data() + number->size());
         break;
       }
-      case JsonKind::String: read = json.ReadString().has_value(); break;
+      case JsonKind::String: {
+        auto text = json.ReadString();
+        read = text.has_value();
+        if (read && !inText(*text)) {
+          escaped_.push_back({at, static_cast<uint32_t>(decoded_.size()), static_cast<uint32_t>(text->size())});
+          decoded_.append(*text);
+        }
+        break;
+      }
       case JsonKind::Array:
         read = json.BeginArray().has_value();
         open.push_back({false, static_cast<uint32_t>(arrays_.size()), pendingElements.size()});
-        arrays_.push_back({at, 0, 0});
+        arrays_.push_back({0, 0});
         break;
       case JsonKind::Object:
         read = json.BeginObject().has_value();
         open.push_back({true, static_cast<uint32_t>(objects_.size()), pendingMembers.size()});
-        objects_.push_back({at, 0, 0});
+        objects_.push_back({0, 0});
         break;
     }
     if (!read) return false;
@@ -277,16 +308,17 @@ std::optional<uint32_t> StoredIndex::Find(const Container& object, std::string_v
 }
 
 bool StoredIndex::StringEquals(uint32_t at, std::string_view value) const {
-  // A string without escapes is its own decoded text.
+  auto it = std::lower_bound(escaped_.begin(), escaped_.end(), at,
+                             [](const Escaped& e, uint32_t offset) { return e.at < offset; });
+  if (it != escaped_.end() && it->at == at) return std::string_view(decoded_).substr(it->decoded, it->size) == value;
+  // Without escapes, a string is its own decoded text: the bytes up to the first quote, which
+  // stands right after them when they equal a value that holds no quote.
   const char* begin = text_.data() + at + 1;
-  const char* end = text_.data() + text_.size();
-  const auto* quote = static_cast<const char*>(std::memchr(begin, '"', static_cast<size_t>(end - begin)));
-  if (quote != nullptr && std::memchr(begin, '\\', static_cast<size_t>(quote - begin)) == nullptr) {
-    return std::string_view(begin, static_cast<size_t>(quote - begin)) == value;
+  if (static_cast<size_t>(text_.data() + text_.size() - begin) <= value.size() || begin[value.size()] != '"' ||
+      std::memchr(value.data(), '"', value.size()) != nullptr) {
+    return false;
   }
-  JsonReader json(text_.substr(at));
-  auto text = json.ReadString();
-  return text && *text == value;
+  return std::memcmp(begin, value.data(), value.size()) == 0;
 }
 
 // Appends `text` to `out` with every "${NAME}" of an input replaced, as the server replaces them;
@@ -359,7 +391,7 @@ std::optional<bool> ModelWalk::Run(std::string_view model) {
   for (;;) {
     kind = json.PeekKind();
     if (!kind) return std::nullopt;
-    if (target != kNone && kindOf(stored_.Lead(target)) != *kind) target = kNone;
+    if (target != kNone && stored_.KindOf(target) != *kind) target = kNone;
     std::optional<bool> same;  // a value's result, once it is complete
     switch (*kind) {
       case JsonKind::Null:
@@ -369,12 +401,17 @@ std::optional<bool> ModelWalk::Run(std::string_view model) {
       case JsonKind::Bool: {
         auto value = json.ReadBool();
         if (!value) return std::nullopt;
-        same = target != kNone && (stored_.Lead(target) == 't') == *value;
+        same = target != kNone && stored_.True(target) == *value;
         break;
       }
       case JsonKind::Number: {
         auto text = json.ReadNumber();
         if (!text) return std::nullopt;
+        // Written as a stored number, it is one a double holds: the index checked that one.
+        if (target != kNone && stored_.NumberWritten(target, *text)) {
+          same = true;
+          break;
+        }
         auto value = numberValue(text->data(), text->data() + text->size());
         if (!value) return std::nullopt;
         same = target != kNone && stored_.NumberEquals(target, *value);
@@ -388,11 +425,11 @@ std::optional<bool> ModelWalk::Run(std::string_view model) {
       }
       case JsonKind::Array:
         if (!json.BeginArray()) return std::nullopt;
-        frames.push_back({target != kNone ? stored_.ArrayAt(target) : nullptr, 0, 0, kNone, false, false});
+        frames.push_back({target != kNone ? &stored_.Array(target) : nullptr, 0, 0, kNone, false, false});
         break;
       case JsonKind::Object: {
         if (!json.BeginObject()) return std::nullopt;
-        const StoredIndex::Container* object = target != kNone ? stored_.ObjectAt(target) : nullptr;
+        const StoredIndex::Container* object = target != kNone ? &stored_.Object(target) : nullptr;
         frames.push_back({object, static_cast<uint32_t>(slots.size()), 0, kNone, true, false});
         if (object != nullptr) slots.resize(slots.size() + object->count, kUnseen);
         break;

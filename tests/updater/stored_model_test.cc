@@ -85,6 +85,10 @@ TEST(StoredModelTest, AnyOtherDifferenceIsOne) {
       {"the stored model has no uid", R"({"title":"A"})", R"({"uid":"u","title":"A"})", R::Different},
       {"the stored uid is no string", R"({"uid":1})", R"({"uid":"u"})", R::Different},
       {"an escape that differs", R"({"uid":"u","s":"\u003c"})", R"({"uid":"u","s":">"})", R::Different},
+      {"a model string running into the next stored one", R"({"uid":"u","a":"x","b":"y"})",
+       R"({"uid":"u","a":"x\",\"b","b":"y"})", R::Different},
+      {"a number written as the start of another", R"({"uid":"u","n":12})", R"({"uid":"u","n":1})", R::Different},
+      {"a number beside the end of the text", R"({"uid":"u","n":1.5})", R"({"uid":"u","n":1.5})", R::Same},
   };
   for (const auto& c : cases) check(c);
 }
