@@ -21,8 +21,8 @@ using support::JsonReader;
 // reader, each value read against the stored one where that stands in its own text. Both walks
 // are loops over explicit stacks, so nesting as deep as the reader allows costs no call stack.
 
-// Texts beyond this cannot be indexed by 30-bit offsets; no dashboard comes near it.
-constexpr size_t kMaxText = size_t{1} << 30;
+// Texts beyond this cannot be indexed by 29-bit offsets; no dashboard comes near it.
+constexpr size_t kMaxText = size_t{1} << 29;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -82,6 +82,16 @@ std::optional<double> numberValue(const char* begin, const char* end) {
   return value;
 }
 
+// Names in byte order; most differ in their first byte, which is looked at in place.
+bool nameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+bool numberByte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
 // The kind of the value whose first byte is `lead`.
 JsonKind kindOf(char lead) {
   switch (lead) {
@@ -97,15 +107,17 @@ JsonKind kindOf(char lead) {
 
 // Where the stored text's values are: each object's members sorted by name (of a repeated name
 // the last one only), each array's elements in order. A value is a reference: the offset of a
-// scalar in the text, or the number of an object or an array among the index's containers.
+// scalar in the text, or the number of an object, an array or a decoded string (one that holds
+// escapes) in the index.
 class StoredIndex {
  public:
   struct Container {
     uint32_t first;  // its first entry in members_ or elements_
     uint32_t count;
   };
-  static constexpr uint32_t kObject = uint32_t{1} << 31;  // the rest of the reference numbers an object
-  static constexpr uint32_t kArray = uint32_t{1} << 30;   // or an array
+  static constexpr uint32_t kObject = uint32_t{1} << 31;   // the rest of the reference numbers an object,
+  static constexpr uint32_t kArray = uint32_t{1} << 30;    // an array
+  static constexpr uint32_t kEscaped = uint32_t{1} << 29;  // or a decoded string
 
   explicit StoredIndex(std::string_view text) : text_(text) {}
 
@@ -117,6 +129,7 @@ class StoredIndex {
   JsonKind KindOf(uint32_t value) const {
     if ((value & kObject) != 0) return JsonKind::Object;
     if ((value & kArray) != 0) return JsonKind::Array;
+    if ((value & kEscaped) != 0) return JsonKind::String;
     return kindOf(text_[value]);
   }
   bool True(uint32_t value) const { return text_[value] == 't'; }
@@ -131,7 +144,7 @@ class StoredIndex {
   bool NumberWritten(uint32_t at, std::string_view text) const {
     if (text_.compare(at, text.size(), text) != 0) return false;
     const size_t past = at + text.size();
-    return past == text_.size() || std::strchr("0123456789.eE+-", text_[past]) == nullptr;
+    return past == text_.size() || !numberByte(text_[past]);
   }
   bool NumberEquals(uint32_t at, double value) const {
     return numberValue(text_.data() + at, text_.data() + text_.size()) == value;
@@ -142,13 +155,12 @@ class StoredIndex {
   struct Member {
     uint32_t name;      // the offset of the name in text_, or in decoded_
     uint32_t nameSize;  // with kDecoded set when the name is in decoded_
-    uint32_t value;     // its reference; members of equal names are ordered by it
+    uint32_t value;     // its reference
   };
   static constexpr uint32_t kDecoded = uint32_t{1} << 31;
 
-  // A string with escapes, decoded.
+  // A string with escapes, decoded into decoded_.
   struct Escaped {
-    uint32_t at;  // where it stands in text_
     uint32_t decoded;
     uint32_t size;
   };
@@ -167,7 +179,7 @@ class StoredIndex {
 
   std::string_view text_;
   std::string decoded_;  // the names and strings that held escapes, decoded
-  std::vector<Escaped> escaped_;  // in order of `at`
+  std::vector<Escaped> escaped_;
   std::vector<Member> members_;
   std::vector<uint32_t> elements_;
   std::vector<Container> objects_;  // in the order they open in
@@ -184,11 +196,19 @@ StoredIndex::Member StoredIndex::memberNamed(std::string_view name) {
 
 void StoredIndex::closeObject(Container& object, std::vector<Member>& pending, size_t mark) {
   const auto begin = pending.begin() + static_cast<ptrdiff_t>(mark);
-  // By name, then in text order (the order of the values).
-  std::sort(begin, pending.end(), [this](const Member& a, const Member& b) {
-    const int order = nameOf(a).compare(nameOf(b));
-    return order < 0 || (order == 0 && a.value < b.value);
-  });
+  // By name, members of one name kept in text order. Most objects are small: sorted by insertion,
+  // they need no buffer.
+  auto less = [this](const Member& a, const Member& b) { return nameLess(nameOf(a), nameOf(b)); };
+  if (pending.end() - begin > 32) {
+    std::stable_sort(begin, pending.end(), less);
+  } else {
+    for (auto it = begin; it != pending.end(); ++it) {
+      const Member member = *it;
+      auto to = it;
+      for (; to != begin && less(member, to[-1]); --to) *to = to[-1];
+      *to = member;
+    }
+  }
   object.first = static_cast<uint32_t>(members_.size());
   for (auto it = begin; it != pending.end(); ++it) {
     // Of a run of equal names, the last in the text is the one the server keeps.
@@ -240,8 +260,11 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
         auto text = json.ReadString();
         read = text.has_value();
         if (read && !inText(*text)) {
-          escaped_.push_back({at, static_cast<uint32_t>(decoded_.size()), static_cast<uint32_t>(text->size())});
+          // Its entry, just made, refers to the decoded text instead.
+          const uint32_t decoded = static_cast<uint32_t>(escaped_.size()) | kEscaped;
+          escaped_.push_back({static_cast<uint32_t>(decoded_.size()), static_cast<uint32_t>(text->size())});
           decoded_.append(*text);
+          (open.back().object ? pendingMembers.back().value : pendingElements.back()) = decoded;
         }
         break;
       }
@@ -302,15 +325,16 @@ std::optional<uint32_t> StoredIndex::Find(const Container& object, std::string_v
   const auto begin = members_.begin() + object.first;
   const auto end = begin + object.count;
   auto it = std::lower_bound(begin, end, name,
-                             [this](const Member& member, std::string_view n) { return nameOf(member) < n; });
+                             [this](const Member& member, std::string_view n) { return nameLess(nameOf(member), n); });
   if (it == end || nameOf(*it) != name) return std::nullopt;
   return static_cast<uint32_t>(it - begin);
 }
 
 bool StoredIndex::StringEquals(uint32_t at, std::string_view value) const {
-  auto it = std::lower_bound(escaped_.begin(), escaped_.end(), at,
-                             [](const Escaped& e, uint32_t offset) { return e.at < offset; });
-  if (it != escaped_.end() && it->at == at) return std::string_view(decoded_).substr(it->decoded, it->size) == value;
+  if ((at & kEscaped) != 0) {
+    const Escaped& escaped = escaped_[at & ~kEscaped];
+    return std::string_view(decoded_).substr(escaped.decoded, escaped.size) == value;
+  }
   // Without escapes, a string is its own decoded text: the bytes up to the first quote, which
   // stands right after them when they equal a value that holds no quote.
   const char* begin = text_.data() + at + 1;

@@ -116,6 +116,9 @@ TEST(StoredModelTest, TheLastOfARepeatedNameCounts) {
       {"an earlier member's name too many is undone by the last", R"({"uid":"u","p":{"x":2}})",
        R"({"uid":"u","p":{"x":2,"y":1},"p":{"x":2}})", R::Same},
       {"inside an element", R"({"uid":"u","p":[{"a":[1],"a":[2]}]})", R"({"uid":"u","p":[{"a":[2]}]})", R::Same},
+      {"members of other kinds", R"({"uid":"u","a":{},"a":1,"b":2,"b":[]})", R"({"uid":"u","a":1,"b":[]})", R::Same},
+      {"members of other kinds, the first of each", R"({"uid":"u","a":{},"a":1})", R"({"uid":"u","a":{}})",
+       R::Different},
       {"the uid: the last counts", R"({"uid":"v","uid":"u"})", R"({"uid":"u"})", R::Same},
       {"the uid: the last is another", R"({"uid":"u","uid":"v"})", R"({"uid":"u"})", R::Different},
   };
