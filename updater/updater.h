@@ -12,9 +12,10 @@
 #include "grafana/dashboard.h"
 #include "support/error.h"
 #include "support/settings.h"
-#include "updater/dashboard_file.h"
 
 namespace updater {
+
+struct DashboardBody;
 
 // How one run of a handler ended, from the best to the worst: several handlers' run ends as the
 // worst of theirs.
@@ -132,8 +133,8 @@ class GrafanaDashboardUpdater final : public Updater {
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::string glob;
   UpdaterOptions options;
-  std::optional<grafana::Folder> folder;      // this run's folder
-  std::optional<Left> lastClean;  // set by a clean run, cleared by any other
+  std::optional<grafana::Folder> folder;  // this run's folder
+  std::optional<Left> lastClean;          // set by a clean run, cleared by any other
 };
 
 }  // namespace updater
