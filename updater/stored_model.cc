@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/json_reader.h"
+#include "support/utf8.h"
 
 namespace updater {
 namespace {
@@ -28,44 +29,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool onlySpaceFrom(std::string_view text, size_t from) {
   return std::all_of(text.begin() + static_cast<ptrdiff_t>(from), text.end(), isSpace);
-}
-
-// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
-bool validUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p != end) {
-    // Dashboards are mostly ASCII: eight bytes at a time while they are.
-    uint64_t word = 0;
-    while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
-    if (p == end) break;
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
-    for (size_t i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 // The top-level members that take no part: the server drops the first three and sets the others.
@@ -521,7 +484,7 @@ std::optional<bool> ModelWalk::Run(std::string_view model) {
 StoredComparison CompareStoredModel(std::string_view stored, std::string_view model, std::string_view uid,
                                     const InputValues& inputs) {
   if (stored.size() >= kMaxText || model.size() >= kMaxText) return StoredComparison::Undecidable;
-  if (!validUtf8(stored) || !validUtf8(model)) return StoredComparison::Undecidable;
+  if (!support::IsValidUtf8(stored) || !support::IsValidUtf8(model)) return StoredComparison::Undecidable;
   StoredIndex index(stored);
   std::optional<std::string> storedUid;
   if (!index.Build(storedUid)) return StoredComparison::Undecidable;
