@@ -526,7 +526,10 @@ TEST(DiscoveryTest, AnAnswerOver16MiBIsRefusedAndListedAgain) {
   cluster.api.Put(dashboard("a", "one", {{"x.json", "1"}}));
   cluster.api.FailNextList(KubeFault::Do(KubeFault::Kind::Oversized));
   cluster.api.FailNextWatch(KubeFault::Do(KubeFault::Kind::Oversized));
-  auto discovery = cluster.Start(cluster.Options({"a"}));
+  DiscoveryOptions options = cluster.Options({"a"});
+  // Making 16 MiB takes the stand-in a while under the sanitizers: no stall may cut it short.
+  options.stallGrace = 10s;
+  auto discovery = cluster.Start(std::move(options));
   ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Lists() == 3 && cluster.api.OpenWatches() == 1; }, 30s));
   EXPECT_EQ(linesStarting(log, "error:"),
             (std::vector<std::string>{"error: listing ConfigMaps in namespace a: list page larger than 16 MiB",
