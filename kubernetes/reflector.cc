@@ -46,6 +46,10 @@ void appendUpTo(std::string& kept, std::string_view data, size_t limit) {
   kept.append(data.substr(0, taken));
 }
 
+// Empties `text` and gives its storage back: assigning an empty string would keep the storage (a
+// list page's megabytes, for as long as the watch after it lives).
+void release(std::string& text) { std::string().swap(text); }
+
 // Server text on one log line, cut short without splitting a UTF-8 character.
 std::string excerpt(std::string_view text) {
   if (text.size() > kMessageBytes) {
@@ -135,7 +139,7 @@ void Reflector::send() {
   reason_.clear();
   retryAfter_.reset();
   headAt_.reset();
-  body_ = std::string();
+  release(body_);
   stop_ = Stop::None;
   stopCause_.clear();
   watchHealthy_ = false;
@@ -204,7 +208,7 @@ bool Reflector::OnBody(std::string_view bytes) {
       appendUpTo(body_, part, kMaxAnswerBytes);
       going = takeLine(body_);
       // A large event's storage is not kept for the small ones after it.
-      body_ = std::string();
+      release(body_);
     }
     if (!going) return false;
   }
@@ -298,7 +302,7 @@ void Reflector::listEnded(const support::Expected<void>& result) {
       listedSoFar_.push_back({object.namespaceName, object.name, object.uid, std::move(files)});
       return {};
     });
-    body_ = std::string();
+    release(body_);
     if (!page) {
       ++metrics.kubernetesListsFailed;
       return failed("undecodable list page: " + page.error().Message(), backoff(), Step::List);
@@ -398,7 +402,7 @@ void Reflector::waitThen(std::chrono::milliseconds wait, Step next) {
     listedSoFar_.clear();
   }
   step_ = next;
-  body_ = std::string();
+  release(body_);
   if (wait.count() == 0) return send();
   wakeAt_ = Clock::now() + wait;
 }

@@ -109,6 +109,7 @@ TEST_F(ConfigMapStoreTest, FilesInByteOrderOfTheirNamesAndASharedKeyTwice) {
   std::vector<std::string> bytes;
   for (const auto& file : store.Files()) bytes.push_back(*file.bytes);
   EXPECT_EQ(bytes, (std::vector<std::string>{"4", "3", "2", "1"})) << "x.json of two ConfigMaps is two files";
+  EXPECT_EQ(store.Files()[0].bytes.Shared(), store.Files()[0].bytes.Shared()) << "each run's list shares the bytes held: no copy";
 }
 
 }  // namespace

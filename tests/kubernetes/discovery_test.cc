@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -535,6 +537,38 @@ TEST(DiscoveryTest, AnAnswerOver16MiBIsRefusedAndListedAgain) {
             (std::vector<std::string>{"error: listing ConfigMaps in namespace a: list page larger than 16 MiB",
                                       "error: watching ConfigMaps in namespace a: watch event larger than 16 MiB"}));
   EXPECT_EQ(names(discovery->Files()), (std::vector<std::string>{"a/one/x.json"}));
+}
+
+// Bytes the allocator has handed out and not got back, in every arena and mapping.
+size_t heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(DiscoveryTest, ALargeAnswersStorageGoesOnceItIsTaken) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report through mallinfo2";
+#endif
+  constexpr size_t kMiB = 1 << 20;
+  testlib::LogCapture log;
+  Cluster cluster;
+  for (int i = 0; i < 8; ++i) {
+    cluster.api.Put(dashboard("a", "m" + std::to_string(i), {{"d.json", std::string(kMiB, 'x')}}));
+  }
+  const size_t before = heapInUse();
+  auto discovery = cluster.Start(cluster.Options({"a"}));
+  ASSERT_TRUE(RunLoop(*discovery, cluster.Watching()));
+  testlib::PollUntil(*discovery, [] { return false; }, 200ms);
+  // The store holds the 8 MiB of files; the list page held them once more until it was decoded.
+  EXPECT_LT(heapInUse() - before, 10 * kMiB) << "the list page's storage is still held";
+
+  // One event of 8 MiB in place of a file of 1 MiB: 7 MiB more in the store; the stand-in keeps the
+  // new object and the change (the object before and after it), 16 MiB more.
+  const size_t listed = heapInUse();
+  cluster.api.Put(dashboard("a", "m0", {{"d.json", std::string(8 * kMiB, 'y')}}));
+  ASSERT_TRUE(RunLoop(*discovery, [&] { return discovery->Files().front().bytes->size() == 8 * kMiB; }));
+  testlib::PollUntil(*discovery, [] { return false; }, 200ms);
+  EXPECT_LT(heapInUse() - listed, 26 * kMiB) << "the event's storage is still held";
 }
 
 TEST(DiscoveryTest, ADeadWatchIsDroppedAndWatchedAgainFromWhereItWas) {
