@@ -21,8 +21,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// The kind of the value that `lead` begins, if any.
-std::optional<JsonKind> kindOf(char lead) {
+}  // namespace
+
+std::optional<JsonKind> JsonKindOf(char lead) {
   switch (lead) {
     case 'n': return JsonKind::Null;
     case 't':
@@ -35,6 +36,8 @@ std::optional<JsonKind> kindOf(char lead) {
   if (lead == '-' || isDigit(lead)) return JsonKind::Number;
   return std::nullopt;
 }
+
+namespace {
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -102,7 +105,7 @@ bool JsonReader::skipWhiteSpace() {
 
 Expected<JsonKind> JsonReader::PeekKind() {
   if (!skipWhiteSpace()) return Fail(open_.empty() ? "EOF" : "unexpected EOF");
-  std::optional<JsonKind> kind = kindOf(*cur_);
+  std::optional<JsonKind> kind = JsonKindOf(*cur_);
   if (!kind) return syntaxError(*cur_, "looking for beginning of value");
   return *kind;
 }

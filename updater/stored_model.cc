@@ -55,18 +55,6 @@ bool nameLess(std::string_view a, std::string_view b) {
 
 bool numberByte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
 
-// The kind of the value whose first byte is `lead`.
-JsonKind kindOf(char lead) {
-  switch (lead) {
-    case 'n': return JsonKind::Null;
-    case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    default: return JsonKind::Number;
-  }
-}
 
 // Where the stored text's values are: each object's members sorted by name (of a repeated name
 // the last one only), each array's elements in order. A value is a reference: the offset of a
@@ -93,7 +81,7 @@ class StoredIndex {
     if ((value & kObject) != 0) return JsonKind::Object;
     if ((value & kArray) != 0) return JsonKind::Array;
     if ((value & kEscaped) != 0) return JsonKind::String;
-    return kindOf(text_[value]);
+    return support::JsonKindOf(text_[value]).value_or(JsonKind::Number);
   }
   bool True(uint32_t value) const { return text_[value] == 't'; }
   const Container& Object(uint32_t value) const { return objects_[value & ~kObject]; }
