@@ -828,6 +828,121 @@ def bench_unchanged(a):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def gets_config(path, url, n):
+    """A curl config of n plain GETs of the harness's dashboards, over one kept-alive connection."""
+    with open(path, "w") as f:
+        f.write("silent\n" + "next\n".join('url = "%s/api/dashboards/uid/bench-%05d"\noutput = "/dev/null"\n' % (url, i)
+                                             for i in range(1, n + 1)))
+
+
+def bench_restart(a):
+    """DASHSYNC_SKIP_UNCHANGED=true, import-first, N files of ~20 KB, against a server taking
+    --import-delay-ms per import and --get-delay-ms per dashboard read that stores each model as a
+    server before 12 writes it. After one first run, each round restarts the service (a new
+    process: nothing in memory) and times its first run, which must import nothing; beside it, N
+    plain GETs of the same dashboards by curl in one process; then a restart whose volume has one
+    file changed, which must import exactly that one."""
+    n = a.unchanged_n
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        files = [("dash-%05d-dashboard.json" % i, dashboard_bytes(i, 20 * 1024)) for i in range(1, n + 1)]
+        timeout = 60 + n * 0.1
+        server = Server(0, ["--import-delay-ms=%d" % a.import_delay_ms, "--get-delay-ms=%d" % a.get_delay_ms])
+        vol = Volume(work, files)
+        env = a.env + ["DASHSYNC_ORDER=import-first", "DASHSYNC_SKIP_UNCHANGED=true"]
+        a_env = argparse.Namespace(**dict(vars(a), env=env))
+        logpath = os.path.join(work, "dashsync.log")
+        cfg = os.path.join(work, "gets.cfg")
+        gets_config(cfg, server.url, n)
+        pages = search_pages(n)
+
+        def run(service, imports, publish=None):
+            server.call("POST", "/_reset")  # the figures only: the store is kept
+            time.sleep(0.05)
+            t0 = vol.publish(publish) if publish else vol.trigger()
+            s = server.wait_run(imports, pages, timeout)
+            s["run_ms"] = (s["last_answer_ns"] - t0) / 1e6
+            s["wire_ms"] = (s["last_answer_ns"] - s["first_arrival_ns"]) / 1e6
+            want = {"imports": imports, "dashboard_gets": n, "searches": pages, "deletes": 0, "other": 0,
+                    "versions_stored": imports}
+            got = {k: s[k] for k in want}
+            if got != want:
+                raise SystemExit("restart: expected %s; server saw %s" % (want, s))
+            with open(logpath, "rb") as f:
+                log = f.read()
+            s["unchanged_lines"] = log.count(b"Unchanged dashboard from:")
+            if s["unchanged_lines"] != n - imports or b"error:" in log:
+                raise SystemExit("restart: %d unchanged lines, want %d; log:\n%s" % (
+                    s["unchanged_lines"], n - imports, log[-2000:].decode(errors="replace")))
+            service.stop()
+            return s
+
+        ds = Dashsync(a_env, vol, server.url, logpath)
+        server.call("POST", "/_reset")
+        time.sleep(0.05)
+        t0 = vol.trigger()
+        first = server.wait_run(n, pages, timeout)
+        ds.stop()
+        print("first run: %.0f ms; %d imports, %d reads" % ((first["last_answer_ns"] - t0) / 1e6, first["imports"],
+                                                              first["dashboard_gets"]), flush=True)
+        rows = {"restart": [], "gets": [], "restart_one_changed": []}
+        for rep in range(a.reps + 1):  # the first round warms the page cache
+            s = run(Dashsync(a_env, vol, server.url, logpath), 0)
+            server.call("POST", "/_reset")
+            p = spawn(["curl", "-K", cfg], stdout=subprocess.DEVNULL)
+            if p.wait(timeout=timeout) != 0:
+                raise SystemExit("curl failed")
+            g = server.wait_imports(0, 10)
+            if g["dashboard_gets"] != n or g["not_found"] != 0:
+                raise SystemExit("curl: expected %d reads; server saw %s" % (n, g))
+            g["wire_ms"] = (g["last_answer_ns"] - g["first_arrival_ns"]) / 1e6
+            i = 1 + (rep * 337) % n  # another file each time
+            name, data = files[i - 1]
+            changed = data.replace(b'"title":"Bench dashboard %d"' % i,
+                                   b'"title":"Bench dashboard %d v%d"' % (i, vol.version + 1), 1)
+            c = run(Dashsync(a_env, vol, server.url, logpath), 1, publish={name: changed})
+            print("round %d: restart %.0f ms (wire %.0f), %d imports, %d reads; %d plain GETs %.0f ms; restart with %s "
+                  "changed %.0f ms, %d import" % (rep, s["run_ms"], s["wire_ms"], s["imports"], s["dashboard_gets"], n,
+                                                   g["wire_ms"], name, c["run_ms"], c["imports"]), flush=True)
+            if rep == 0:
+                continue
+            rows["restart"].append({k: s[k] for k in ("run_ms", "wire_ms", "imports", "dashboard_gets", "searches")})
+            rows["gets"].append({"wire_ms": g["wire_ms"]})
+            rows["restart_one_changed"].append({k: c[k] for k in ("run_ms", "wire_ms", "imports", "dashboard_gets",
+                                                                   "versions_stored")})
+        med = {k: {m: statistics.median(r[m] for r in v) for m in ("run_ms", "wire_ms") if m in v[0]}
+               for k, v in rows.items()}
+        res = {"n": n, "import_delay_ms": a.import_delay_ms, "get_delay_ms": a.get_delay_ms, "reps": a.reps,
+               "first_run": {k: first[k] for k in ("imports", "dashboard_gets")}, "median": med, "runs": rows,
+               "ratio_restart_vs_gets": med["restart"]["run_ms"] / med["gets"]["wire_ms"],
+               "ratio_restart_wire_vs_gets": med["restart"]["wire_ms"] / med["gets"]["wire_ms"]}
+        print("medians: restart %.0f ms (wire %.0f), %d plain GETs %.0f ms: %.2fx (wire %.2fx); restart with one file "
+              "changed %.0f ms" % (med["restart"]["run_ms"], med["restart"]["wire_ms"], n, med["gets"]["wire_ms"],
+                                   res["ratio_restart_vs_gets"], res["ratio_restart_wire_vs_gets"],
+                                   med["restart_one_changed"]["run_ms"]))
+        save("restart", res)
+    finally:
+        stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def bench_compare(a):
+    work = tempfile.mkdtemp(prefix="dashsync-bench-")
+    try:
+        res = {}
+        for mode, extra in (("time", ["--files", "1000", "--rounds", str(a.shaping_rounds)]),
+                            ("peak", ["--mib", str(a.peak_mib)])):
+            out = os.path.join(work, mode + ".json")
+            p = spawn([os.path.join(BUILD, "compare_bench"), mode, "--json", out] + extra)
+            if p.wait(timeout=600) != 0:
+                raise SystemExit("compare_bench %s failed" % mode)
+            with open(out) as f:
+                res[mode] = json.load(f)
+        save("compare", res)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 # ---------------------------------------------------------------------------------------------
 # 6. Start-up
 
@@ -867,9 +982,9 @@ def bench_startup(a):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("which", nargs="*", default=["sync", "reaction", "idle", "stream", "decode", "startup", "shaping",
-                                                 "shapes", "peak", "unchanged"],
+                                                 "shapes", "peak", "unchanged", "restart", "compare"],
                     help="benchmarks to run: sync reaction idle stream decode startup shaping shapes peak unchanged"
-                         " (default: all)")
+                         " restart compare (default: all)")
     ap.add_argument("--dashsync", default=os.path.join(BUILD, "root", "dashsync"))
     ap.add_argument("--no-dashsync", action="store_true", help="full sync: the comparisons only")
     ap.add_argument("--reps", type=int, default=5, help="full sync: measured rounds per N")
@@ -885,11 +1000,13 @@ def main():
     ap.add_argument("--shaping-rounds", type=int, default=11, help="shaping: rounds over the 1,000 models")
     ap.add_argument("--shapes-n", type=int, action="append", help="shapes: N (repeatable; default 100 and 1000)")
     ap.add_argument("--orders", nargs="+", default=["delete-first", "import-first"], help="shapes: the orders")
-    ap.add_argument("--peak-mib", type=int, default=64, help="peak: the size of the bare model")
+    ap.add_argument("--peak-mib", type=int, default=64, help="peak, compare: the size of the bare model")
     ap.add_argument("--peak-runs", type=int, default=3)
-    ap.add_argument("--unchanged-n", type=int, default=1000, help="unchanged: N")
-    ap.add_argument("--import-delay-ms", type=int, default=10, help="unchanged: the server's delay per import")
-    ap.add_argument("--get-delay-ms", type=int, default=1, help="unchanged: the server's delay per dashboard read")
+    ap.add_argument("--unchanged-n", type=int, default=1000, help="unchanged, restart: N")
+    ap.add_argument("--import-delay-ms", type=int, default=10,
+                    help="unchanged, restart: the server's delay per import")
+    ap.add_argument("--get-delay-ms", type=int, default=1,
+                    help="unchanged, restart: the server's delay per dashboard read")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="sync, reaction, idle, stream: set this in the service's environment (repeatable)")
     ap.add_argument("--listen", action="store_true",
@@ -899,7 +1016,7 @@ def main():
     a.shapes_n = a.shapes_n or [100, 1000]
     benches = {"sync": bench_sync, "reaction": bench_reaction, "idle": bench_idle, "stream": bench_stream,
                "decode": bench_decode, "startup": bench_startup, "shaping": bench_shaping, "shapes": bench_shapes,
-               "peak": bench_peak, "unchanged": bench_unchanged}
+               "peak": bench_peak, "unchanged": bench_unchanged, "restart": bench_restart, "compare": bench_compare}
     print("machine: %(nproc)d CPUs, %(cpu)s, kernel %(kernel)s" % machine())
     try:
         for w in a.which:

@@ -1,6 +1,6 @@
 // A small, fast and neutral stand-in of the dashboard API for the benchmarks: one thread, one
 // epoll loop, HTTP/1.1 with keep-alive, request bodies framed by Content-Length or chunked and
-// counted. It keeps a store of dashboards (uid -> id, version) and records CLOCK_MONOTONIC times
+// counted. It keeps a store of dashboards (uid -> id, version, model) and records CLOCK_MONOTONIC times
 // (ns), so that a harness on the same clock can tell when the first request of a run arrived and
 // when the last answer went out.
 //
@@ -12,10 +12,14 @@
 //   DELETE /api/dashboards/uid/UID   removes it; both 404 for an unknown one
 //   POST   /api/dashboards/import    stores a new version of the dashboard named by the body's
 //                                    dashboard.uid (a new one "gen-K" when there is none, or the body
-//                                    is over 80 MiB: only that much is kept to look at); answers its
-//                                    uid, importedUri and version; --import-delay-ms before the answer
-//   GET    /api/dashboards/uid/UID   {"dashboard":{...},"meta":{"version":V,...}}, 404 for an unknown
-//                                    uid; --get-delay-ms before the answer
+//                                    is over 80 MiB: only that much is kept to look at), and for a
+//                                    body up to 8 MiB its model as a server before 12 writes it
+//                                    (stored_form.h: sorted, compact, escaped, inputs replaced) and
+//                                    the request's folderUid; answers its uid, importedUri and
+//                                    version; --import-delay-ms before the answer
+//   GET    /api/dashboards/uid/UID   {"dashboard":MODEL,"meta":{"version":V,"folderUid":F,...}}: the
+//                                    stored model, or a small one for a dashboard stored without;
+//                                    404 for an unknown uid; --get-delay-ms before the answer
 //   GET    /api/datasources          one default prometheus datasource
 //   POST   /_reset?n=N               clears the figures below; with n, the store becomes the N
 //                                    dashboards "bench-00001"... at version 1
@@ -46,9 +50,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "stored_form.h"
 
 namespace {
 
@@ -162,12 +169,15 @@ std::string dashboardUid(std::string_view body) {
 }
 
 constexpr size_t kMaxKeptBody = 80u << 20;  // import bodies up to this are kept to find the uid
+constexpr size_t kMaxStoredBody = 8u << 20;  // and up to this their model is stored
 
 enum class Kind { Search, Delete, Import, DashboardGet, Datasources, Other };
 
 struct Dashboard {
   int64_t id = 0;
   int64_t version = 0;
+  std::string model;  // as stored; empty when the import's body was not read for it
+  std::string folderUid;
 };
 
 struct Stats {
@@ -276,7 +286,9 @@ class Server {
     for (long long i = 1; i <= n; ++i) {
       char uid[32];
       std::snprintf(uid, sizeof uid, "bench-%05lld", i);
-      store_[uid] = {i, 1};
+      Dashboard& seeded = store_[uid];
+      seeded.id = i;
+      seeded.version = 1;
     }
     nextId_ = std::max<long long>(n, 0) + 1;
   }
@@ -536,12 +548,17 @@ class Server {
       case Kind::Import: {
         ++stats_.imports;
         stats_.lastImportDoneNs = t;
-        std::string named = c.keepBody ? dashboardUid(c.body) : "";
-        std::string().swap(c.body);  // a large body must not linger
+        std::optional<bench::Import> import;
+        if (c.keepBody && c.body.size() <= kMaxStoredBody) import = bench::ReadImport(c.body);
+        std::string named = import ? import->uid : c.keepBody ? dashboardUid(c.body) : "";
         if (named.empty()) named = "gen-" + std::to_string(nextId_);
-        auto [it, added] = store_.try_emplace(named, Dashboard{nextId_, 0});
-        if (added) ++nextId_;
-        ++it->second.version;
+        auto [it, added] = store_.try_emplace(named);
+        if (added) it->second.id = nextId_++;
+        Dashboard& stored = it->second;
+        ++stored.version;
+        stored.model = import ? bench::StoredModel(*import, named, stored.id, stored.version).value_or("") : "";
+        stored.folderUid = import ? import->folderUid : "";
+        std::string().swap(c.body);  // a large body must not linger
         ++stats_.versionsStored;
         respond(c, 200, "{\"id\":" + std::to_string(it->second.id) + ",\"uid\":\"" + named + "\",\"slug\":\"" + named +
                             "\",\"importedUri\":\"db/" + named + "\",\"importedUrl\":\"/d/" + named + "/" + named +
@@ -557,11 +574,14 @@ class Server {
           notFound(c);
           break;
         }
-        std::string id = std::to_string(it->second.id), version = std::to_string(it->second.version);
-        respond(c, 200, "{\"dashboard\":{\"id\":" + id + ",\"uid\":\"" + uid + "\",\"title\":\"" + uid +
-                            "\",\"version\":" + version + "},\"meta\":{\"slug\":\"" + uid + "\",\"url\":\"/d/" + uid +
-                            "/" + uid + "\",\"version\":" + version +
-                            ",\"folderId\":0,\"folderUid\":\"\",\"provisioned\":false}}");
+        const Dashboard& stored = it->second;
+        std::string id = std::to_string(stored.id), version = std::to_string(stored.version);
+        std::string model = stored.model.empty() ? "{\"id\":" + id + ",\"title\":\"" + uid + "\",\"uid\":\"" + uid +
+                                                       "\",\"version\":" + version + "}"
+                                                 : stored.model;
+        respond(c, 200, "{\"dashboard\":" + model + ",\"meta\":{\"slug\":\"" + uid + "\",\"url\":\"/d/" + uid + "/" +
+                            uid + "\",\"version\":" + version + ",\"folderId\":0,\"folderUid\":\"" +
+                            stored.folderUid + "\",\"provisioned\":false}}");
         break;
       }
       case Kind::Datasources:

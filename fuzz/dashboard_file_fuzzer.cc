@@ -2,6 +2,7 @@
 // resource (and an import request without a folder) goes out byte for byte; every body built, and
 // an import request with a folder spliced in, is one JSON object whose members say what they
 // should (the model first, its uid the body's, no top-level id but null; the folder where asked);
+// the model the server would store lies within the body, an object (a built body's own model);
 // shaping the same content twice gives the same; a uid made from the bytes as a file name fits.
 //
 // Input: one control byte (bit 0: the service's folder; bit 1: a datasource mapping; bit 2: the
@@ -95,11 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
+    if (body->stored) {
+      FUZZ_CHECK(body->stored->modelBegin + body->stored->modelSize <= body->bytes.size());
+      FUZZ_CHECK(isObject(body->Model()));
+      if (options.folder != nullptr) FUZZ_CHECK(body->stored->folderUid == "team");
+    }
     if (body->shape == Shape::Resource || body->shape == Shape::BareModel) {
       FUZZ_CHECK(body->bytes.starts_with("{\"dashboard\":{"));
       FUZZ_CHECK(!body->uid.empty());
       auto models = members(body->bytes, [](std::string_view n) { return n == "dashboard"; });
       FUZZ_CHECK(models.size() == 1);
+      FUZZ_CHECK(body->stored && body->Model() == models[0]);
       auto uids = members(models[0], [](std::string_view n) { return n == "uid"; });
       FUZZ_CHECK(!uids.empty() && decoded(uids.back()) == body->uid);
       for (const auto& id : members(models[0], [](std::string_view n) { return n == "id"; })) FUZZ_CHECK(id == "null");

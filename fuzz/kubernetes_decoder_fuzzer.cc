@@ -50,7 +50,7 @@ void checkFiles(const ConfigMap& c) {
     FUZZ_CHECK(files[i].name == prefix + files[i].key);
     FUZZ_CHECK(c.data.contains(files[i].key) || c.binaryData.contains(files[i].key));
     if (i > 0) FUZZ_CHECK(files[i - 1].key < files[i].key);
-    FUZZ_CHECK(files[i].folder.empty() || !files[i].folderError);
+    FUZZ_CHECK(files[i].folder.empty() || !files[i].error);
   }
 }
 

@@ -19,7 +19,8 @@ constexpr size_t kRefusalBodyBytes = 200;
 constexpr size_t kImportAnswerBytes = 64 * 1024;
 constexpr size_t kSearchAnswerBytes = 64 * 1024 * 1024;
 constexpr size_t kListAnswerBytes = 8 * 1024 * 1024;
-constexpr size_t kDashboardAnswerBytes = 32 * 1024 * 1024;
+// As much as a dashboard file may hold: what the server holds came from one.
+constexpr size_t kDashboardAnswerBytes = 64 * 1024 * 1024;
 // The server's default page size: a first answer this long may have further pages.
 constexpr size_t kPageSize = 1000;
 constexpr int kMaxPages = 1000;
@@ -224,14 +225,15 @@ support::Expected<DatasourceList> DashboardsClient::Datasources() {
   return DatasourceList{std::nullopt, std::move(*datasources)};
 }
 
-support::Expected<DashboardVersion> DashboardsClient::GetDashboardVersion(const std::string& uid) {
+support::Expected<StoredDashboard> DashboardsClient::GetDashboard(const std::string& uid) {
   auto response = get("/api/dashboards/uid/" + support::EscapeComponent(uid), kDashboardAnswerBytes,
-                      "dashboard answer larger than 32 MiB");
+                      "dashboard answer larger than 64 MiB");
   if (!response) return std::unexpected(response.error());
-  if (!accepted(response->status)) return DashboardVersion{refused("Get", *response), 0};
-  std::optional<int64_t> version = ReadDashboardVersion(response->body);
-  if (!version) return DashboardVersion{unusable("Get", *response, "the dashboard's version"), 0};
-  return DashboardVersion{std::nullopt, *version};
+  if (!accepted(response->status)) return StoredDashboard{refused("Get", *response)};
+  std::optional<DashboardAnswer> read = ReadDashboardAnswer(response->body);
+  if (!read) return StoredDashboard{unusable("Get", *response, "the dashboard")};
+  return StoredDashboard{std::nullopt, std::move(response->body), read->modelBegin, read->modelSize,
+                         std::move(read->folderUid)};
 }
 
 support::Expected<Folder> DashboardsClient::folderLevel(const std::string& title, const std::vector<Folder>& parents) {

@@ -75,11 +75,16 @@ struct DatasourceList {
   bool operator==(const DatasourceList&) const = default;
 };
 
-// The stored version of a dashboard: a refusal, or its "meta"."version".
-struct DashboardVersion {
+// A dashboard as the server holds it: a refusal, or the answer that holds its model.
+struct StoredDashboard {
   std::optional<Refusal> refusal;
-  int64_t Version = 0;
-  bool operator==(const DashboardVersion&) const = default;
+  std::string Answer;     // the answer's body
+  size_t ModelBegin = 0;  // its "dashboard" value, within Answer
+  size_t ModelSize = 0;
+  std::optional<std::string> FolderUid;  // "meta"."folderUid" when a string; "" for General
+
+  std::string_view Model() const { return std::string_view(Answer).substr(ModelBegin, ModelSize); }
+  bool operator==(const StoredDashboard&) const = default;
 };
 
 // What a client is built with besides the server's base URL.
@@ -123,11 +128,11 @@ class DashboardsInterface {
   // "folder PATH: ...", PATH the quoted titles joined by "/"; a server that ignores parentUid is
   // "folder PATH: nested folders need a newer server (...)".
   virtual support::Expected<Folder> FindOrCreateFolder(const std::vector<std::string>& titles) = 0;
-  // The stored version of a dashboard: GET of BaseUrl + "/api/dashboards/uid/" + uid, its
-  // "meta"."version". A non-2xx answer, or a 2xx without that version ("Get URL: server answered
-  // CODE REASON without the dashboard's version: BODY"), is a refusal; the error is
-  // "Get URL: CAUSE".
-  virtual support::Expected<DashboardVersion> GetDashboardVersion(const std::string& uid) = 0;
+  // The dashboard the server holds under a uid: GET of BaseUrl + "/api/dashboards/uid/" + uid, read
+  // to at most 64 MiB, as dashboard files are ("Get URL: dashboard answer larger than 64 MiB"). A
+  // non-2xx answer, or a 2xx without a "dashboard" object ("Get URL: server answered CODE REASON
+  // without the dashboard: BODY"), is a refusal; the error is "Get URL: CAUSE".
+  virtual support::Expected<StoredDashboard> GetDashboard(const std::string& uid) = 0;
 };
 
 // Talks to the server at BaseUrl through the shared HTTP client.
@@ -143,7 +148,7 @@ class DashboardsClient final : public DashboardsInterface {
   support::Expected<std::vector<GrafanaDashboard>> Search() override;
   support::Expected<DatasourceList> Datasources() override;
   support::Expected<Folder> FindOrCreateFolder(const std::vector<std::string>& titles) override;
-  support::Expected<DashboardVersion> GetDashboardVersion(const std::string& uid) override;
+  support::Expected<StoredDashboard> GetDashboard(const std::string& uid) override;
 
   const std::string BaseUrl;
   const std::shared_ptr<support::HttpClient> HTTPClient;

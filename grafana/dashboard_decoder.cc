@@ -3,7 +3,9 @@
 #include <array>
 #include <string>
 
+#include "support/ascii.h"
 #include "support/json_binder.h"
+#include "support/json_reader.h"
 
 namespace grafana {
 
@@ -81,14 +83,50 @@ Folder ReadFolder(std::string_view body) {
   return folder;
 }
 
-std::optional<int64_t> ReadDashboardVersion(std::string_view body) {
-  int64_t version = 0;
-  bool seen = false;
-  const auto meta = std::to_array<JsonField>({{.name = "version", .field = &version, .seen = &seen}});
-  const auto fields = std::to_array<JsonField>({{"meta", std::span<const JsonField>(meta)}});
-  (void)support::JsonBinder(body).Object(fields, "dashboard");
-  if (!seen) return std::nullopt;
-  return version;
+std::optional<DashboardAnswer> ReadDashboardAnswer(std::string_view body) {
+  // A hand walk rather than a binder's table: the model is wanted as a span of the answer.
+  support::JsonReader json(body);
+  if (!json.BeginObject()) return std::nullopt;
+  DashboardAnswer answer;
+  bool model = false;
+  for (;;) {
+    std::string_view name;
+    auto more = json.NextMember(name);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    const bool isModel = support::EqualFoldAscii(name, "dashboard");
+    const bool isMeta = support::EqualFoldAscii(name, "meta");
+    auto kind = json.PeekKind();
+    if (!kind) return std::nullopt;
+    if (isMeta) answer.folderUid.reset();
+    if (isModel) {
+      const size_t begin = json.Offset();
+      if (!json.Skip()) return std::nullopt;
+      model = *kind == support::JsonKind::Object;
+      answer.modelBegin = begin;
+      answer.modelSize = json.Offset() - begin;
+    } else if (isMeta && *kind == support::JsonKind::Object) {
+      (void)json.BeginObject();
+      for (;;) {
+        auto inner = json.NextMember(name);
+        if (!inner) return std::nullopt;
+        if (!*inner) break;
+        const bool folder = support::EqualFoldAscii(name, "folderUid");
+        if (folder && json.PeekKind().value_or(support::JsonKind::Null) == support::JsonKind::String) {
+          auto text = json.ReadString();
+          if (!text) return std::nullopt;
+          answer.folderUid.emplace(*text);
+          continue;
+        }
+        if (folder) answer.folderUid.reset();
+        if (!json.Skip()) return std::nullopt;
+      }
+    } else if (!json.Skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!model) return std::nullopt;
+  return answer;
 }
 
 }  // namespace grafana

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +39,16 @@ ImportAnswer ReadImportAnswer(std::string_view body);
 // A folder's creation answer, as far as it can be read.
 Folder ReadFolder(std::string_view body);
 
-// A dashboard answer's "meta"."version", when it is there as an int64 (as far as the answer can
-// be read).
-std::optional<int64_t> ReadDashboardVersion(std::string_view body);
+// What a dashboard answer holds: where its "dashboard" object lies in it, and its
+// "meta"."folderUid" when that is a string.
+struct DashboardAnswer {
+  size_t modelBegin = 0;
+  size_t modelSize = 0;
+  std::optional<std::string> folderUid;
+};
+
+// Reads a dashboard answer (of the last members of a name, names without regard to case); none
+// when it is no object with a "dashboard" object, or breaks off.
+std::optional<DashboardAnswer> ReadDashboardAnswer(std::string_view body);
 
 }  // namespace grafana

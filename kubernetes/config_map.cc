@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <utility>
 
 #include "support/base64.h"
 #include "support/json_binder.h"
 #include "support/json_reader.h"
+#include "support/settings.h"
 #include "support/url.h"
 
 namespace kubernetes {
@@ -203,21 +203,13 @@ Expected<WatchEvent> DecodeWatchEvent(std::string_view line) {
 }
 
 Expected<std::vector<std::string>> ParseFolderAnnotation(std::string_view annotation, std::string_view value) {
-  std::vector<std::string> titles;
-  if (value.empty()) return titles;
-  for (size_t start = 0;;) {
-    size_t end = value.find('/', start);
-    std::string_view title = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    bool control = std::any_of(title.begin(), title.end(),
-                               [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    if (title.empty() || control) {
-      return support::Fail("annotation " + std::string(annotation) + " " + support::QuoteText(value) +
-                           ": want TITLE or TITLE/TITLE..., no level empty");
-    }
-    titles.emplace_back(title);
-    if (end == std::string_view::npos) return titles;
-    start = end + 1;
+  if (value.empty()) return std::vector<std::string>();
+  auto titles = support::ParseFolderPath(value);
+  if (!titles) {
+    return support::Fail("annotation " + std::string(annotation) + " " + support::QuoteText(value) +
+                         ": want TITLE or TITLE/TITLE..., no level empty");
   }
+  return std::move(*titles);
 }
 
 std::vector<ConfigMapFile> FilesOf(const ConfigMap& configMap, std::string_view folderAnnotation) {
@@ -235,16 +227,15 @@ std::vector<ConfigMapFile> FilesOf(const ConfigMap& configMap, std::string_view 
   auto isFile = [](const std::string& key) { return key.ends_with(".json"); };
   std::vector<ConfigMapFile> files;
   for (const auto& [key, value] : configMap.data) {
-    if (isFile(key)) files.push_back({prefix + key, key, std::make_shared<const std::string>(value), folder, folderError});
+    if (isFile(key)) files.push_back({prefix + key, key, value, folder, folderError});
   }
   for (const auto& [key, value] : configMap.binaryData) {
     if (!isFile(key) || configMap.data.contains(key)) continue;
     if (value) {
-      files.push_back({prefix + key, key, std::make_shared<const std::string>(*value), folder, folderError});
+      files.push_back({prefix + key, key, *value, folder, folderError});
     } else {
       // Bytes that cannot be had cannot be sent: the file stands, refused with the reason.
-      files.push_back({prefix + key, key, std::make_shared<const std::string>(), {},
-                       "binaryData " + support::QuoteText(key) + ": " + value.error().Message()});
+      files.push_back({prefix + key, key, "", {}, "binaryData " + support::QuoteText(key) + ": " + value.error().Message()});
     }
   }
   std::sort(files.begin(), files.end(), [](const ConfigMapFile& a, const ConfigMapFile& b) { return a.key < b.key; });

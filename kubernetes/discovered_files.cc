@@ -9,9 +9,9 @@ std::expected<std::vector<updater::SourceFile>, updater::FileSource::Failure> Di
   for (ConfigMapFile& file : held) {
     files.push_back({.name = std::move(file.name),
                      .fileName = std::move(file.key),
-                     .bytes = std::move(file.bytes),
+                     .bytes = file.bytes.Shared(),
                      .folder = std::move(file.folder),
-                     .folderError = std::move(file.folderError)});
+                     .error = std::move(file.error)});
   }
   return files;
 }

@@ -14,24 +14,34 @@
 
 namespace kubernetes {
 
+// Text held once and shared by its copies, so that a ConfigMap's values reach every run without
+// being copied; compared by content.
+class SharedText {
+ public:
+  SharedText() : SharedText(std::string()) {}
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  const std::shared_ptr<const std::string>& Shared() const { return text_; }
+  bool operator==(const SharedText& other) const { return text_ == other.text_ || *text_ == *other.text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // One dashboard file that a ConfigMap holds: a key of `data` or `binaryData` ending in ".json".
 struct ConfigMapFile {
-  std::string name;  // "NAMESPACE/NAME/KEY": the file's name in log lines and its sort key
-  std::string key;   // the key alone, e.g. "node-health-dashboard.json"
-  // The value, base64-decoded for binaryData; never null. Held once: the store and each run's list
-  // of the files share it.
-  std::shared_ptr<const std::string> bytes;
-  // The folder annotation's titles from the top down (empty: none); when the annotation's value
-  // is not TITLE[/TITLE...], the reason, naming the annotation, and `folder` is empty. A
-  // binaryData value that is no base64 is refused the same way: its reason
-  // (`binaryData "KEY": illegal base64 data at input byte N`), and `bytes` is empty.
+  std::string name;   // "NAMESPACE/NAME/KEY": the file's name in log lines and its sort key
+  std::string key;    // the key alone, e.g. "node-health-dashboard.json"
+  SharedText bytes;   // the value; base64-decoded for binaryData
+  // The folder annotation's titles from the top down (empty: none).
   std::vector<std::string> folder;
-  std::optional<std::string> folderError;
-  // The bytes compare by content.
-  bool operator==(const ConfigMapFile& other) const {
-    return name == other.name && key == other.key && (bytes == other.bytes || *bytes == *other.bytes) &&
-           folder == other.folder && folderError == other.folderError;
-  }
+  // Why the file cannot be sent, naming what is wrong: an annotation's value that is not
+  // TITLE[/TITLE...] (`folder` is then empty), or a binaryData value that is no base64
+  // (`binaryData "KEY": illegal base64 data at input byte N`; `bytes` is then empty).
+  std::optional<std::string> error;
+  bool operator==(const ConfigMapFile&) const = default;
 };
 
 // What discovery is built with.

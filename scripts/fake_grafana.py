@@ -27,7 +27,9 @@ provisioned dashboard: 400 "Cannot save provisioned dashboard". Every store (imp
 the version to the previous one + 1 (1 when new), in the stored model too.
 
 Also with --current: GET /api/dashboards/uid/<uid> answers {"dashboard", "meta"} (404 "Dashboard
-not found"); GET /api/folders (parentUid, limit, page) lists a level's folders; POST /api/folders
+not found"), the model written as servers before 12 write it: keys sorted, no white space, "<", ">"
+and "&" as \\u003c, \\u003e and \\u0026, numbers as Python re-formats them (1.10 as 1.1, 1e3 as
+1000.0); GET /api/folders (parentUid, limit, page) lists a level's folders; POST /api/folders
 ({"title", "parentUid", "uid"}) creates one (409 for a title taken at that level or a taken uid,
 404 "folder not found" for an unknown parent). --no-nested-folders: parentUid is ignored there.
 GET /api/datasources lists the --datasource entries (both modes); --datasources-status N answers
@@ -47,8 +49,9 @@ text), "orgIds" (each request's X-Grafana-Org-Id or null, in "requests" order) a
 text, and a third line for folders when there are any. POST /_lose drops every dashboard (not the
 folders). POST /_fail {"method", "path", "status", "count", "body"} answers the next "count"
 (default 1) requests of that method whose target starts with "path" with that status and body
-(status 0: the connection is closed unanswered). POST /_edit {"uid"} bumps that dashboard's
-version, as an edit by hand does.
+(status 0: the connection is closed unanswered). POST /_edit {"uid", "set", "folderUid"} saves that
+dashboard as a hand edit does: the top-level members of "set" (an object) replace the model's, a
+"folderUid" ("" for General) moves it, and the version grows by one.
 
 Usage: fake_grafana.py [--current] [--token TOKEN] [--ignore-paging] [--seed TITLE]...
                        [--seed-count N] [--seed-provisioned TITLE]... [--folder PATH]...
@@ -77,9 +80,10 @@ def slugify(title):
 
 
 def substitute(value, inputs):
-    """The value with every "${NAME}" of a known input replaced by the input's value."""
+    """The value with every "${NAME}" of a known input replaced by the input's value: a match runs
+    from "${" to the first "}" after at least one character, within a line."""
     if isinstance(value, str):
-        return re.sub(r"\$\{([^}]*)\}", lambda m: inputs.get(m[1], m[0]), value)
+        return re.sub(r"\$\{(.+?)\}", lambda m: inputs.get(m[1], m[0]), value)
     if isinstance(value, list):
         return [substitute(v, inputs) for v in value]
     if isinstance(value, dict):
@@ -292,6 +296,17 @@ def import_dashboard(body):
             "importedRevision": 1, "revision": 1, "description": "", "path": "", "removed": False}
 
 
+def stored_text(model):
+    """The model as servers before 12 write it: keys sorted, compact, HTML characters escaped.
+    A lone surrogate (from an escape) becomes U+FFFD, as the server's decoder makes it."""
+    text = json.dumps(model, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    text = re.sub("[\ud800-\udfff]", "\ufffd", text)
+    for char, escape in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"),
+                         ("\u2029", "\\u2029")):
+        text = text.replace(char, escape)
+    return text
+
+
 def dashboard_answer(record):
     folder = STATE.folders.get(record["folderUid"])
     url = f"/d/{record['uid']}/{record['slug']}"
@@ -303,7 +318,7 @@ def dashboard_answer(record):
             "folderTitle": folder["title"] if folder else "General",
             "folderUrl": folder_url(folder) if folder else "", "provisioned": record["provisioned"],
             "provisionedExternalId": record["slug"] + ".json" if record["provisioned"] else ""}
-    return {"dashboard": record["model"], "meta": meta}
+    return '{"dashboard":' + stored_text(record["model"]) + ',"meta":' + json.dumps(meta) + "}"
 
 
 def list_folders(query):
@@ -362,6 +377,13 @@ def control(path, body):
         record = STATE.by_uid(request.get("uid") if isinstance(request.get("uid"), str) else "")
         if record is None:
             raise Refused(404, {"message": "Dashboard not found"})
+        changes = request.get("set", {})
+        folder_uid = request.get("folderUid", record["folderUid"])
+        if not isinstance(changes, dict) or not isinstance(folder_uid, str) or \
+                (folder_uid and folder_uid not in STATE.folders):
+            raise Refused(400, {"message": "want an object \"set\" and the uid of a folder"})
+        record["model"].update(changes)
+        record["folderUid"] = folder_uid
         record["version"] = record["model"]["version"] = record["version"] + 1
         return {"version": record["version"]}
     raise Refused(404, {"message": "not found"})

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "support/utf8.h"
+
 namespace support {
 
 namespace {
@@ -19,8 +21,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// The kind of the value that `lead` begins, if any.
-std::optional<JsonKind> kindOf(char lead) {
+}  // namespace
+
+std::optional<JsonKind> JsonKindOf(char lead) {
   switch (lead) {
     case 'n': return JsonKind::Null;
     case 't':
@@ -33,6 +36,8 @@ std::optional<JsonKind> kindOf(char lead) {
   if (lead == '-' || isDigit(lead)) return JsonKind::Number;
   return std::nullopt;
 }
+
+namespace {
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -50,32 +55,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// The length of the valid UTF-8 sequence (of two to four bytes) at `p`, or 0 when none begins
-// there: a stray byte, an overlong form, an encoded surrogate, beyond U+10FFFF or cut short.
-size_t utf8Length(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(*p);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  if (length == 0 || static_cast<size_t>(end - p) < length) return 0;
-  const auto second = static_cast<unsigned char>(p[1]);
-  if (second < low || second > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
 }
 
 // The character as error messages show it: in single quotes, with control characters, the
@@ -126,7 +105,7 @@ bool JsonReader::skipWhiteSpace() {
 
 Expected<JsonKind> JsonReader::PeekKind() {
   if (!skipWhiteSpace()) return Fail(open_.empty() ? "EOF" : "unexpected EOF");
-  std::optional<JsonKind> kind = kindOf(*cur_);
+  std::optional<JsonKind> kind = JsonKindOf(*cur_);
   if (!kind) return syntaxError(*cur_, "looking for beginning of value");
   return *kind;
 }
@@ -265,7 +244,7 @@ Expected<std::string_view> JsonReader::string() {
       return syntaxError(static_cast<char>(c), "in string literal");
     } else if (c < 0x80) {
       ++cur_;
-    } else if (size_t length = utf8Length(cur_, end_); length != 0) {
+    } else if (size_t length = Utf8SequenceLength({cur_, end_}); length != 0) {
       cur_ += length;
     } else {
       gather();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ enum class JsonKind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // "null", "bool", "number", "string", "array" or "object".
 const char* JsonKindName(JsonKind kind);
+
+// The kind of the value that `lead` begins, if any.
+std::optional<JsonKind> JsonKindOf(char lead);
 
 // A pull reader of one JSON value held in memory.
 //

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/printable.h"
+#include "support/utf8.h"
 #include "support/retry_on_eintr.h"
 
 namespace support {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -118,7 +119,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The members that shaping looks at, wherever they stand.
 enum class Key : uint8_t {
-  Dashboard, Overwrite, FolderUid, FolderId,  // an import request's, as the server matches them
+  Dashboard, Overwrite, FolderUid, FolderId, RequestInputs,  // an import request's, as the server matches them
   Kind, ApiVersion, Spec, Metadata,           // a resource's
   Annotations, FolderAnnotation,              // its metadata's
   Id, Uid, Inputs,                            // a model's
@@ -130,7 +131,7 @@ std::optional<Key> keyOf(std::string_view name) {
   // everything else it reads as a map, where names are exact.
   static constexpr std::pair<std::string_view, Key> kFolded[] = {
       {"dashboard", Key::Dashboard}, {"overwrite", Key::Overwrite},
-      {"folderUid", Key::FolderUid}, {"folderId", Key::FolderId}};
+      {"folderUid", Key::FolderUid}, {"folderId", Key::FolderId}, {"inputs", Key::RequestInputs}};
   static constexpr std::pair<std::string_view, Key> kExact[] = {
       {"kind", Key::Kind}, {"apiVersion", Key::ApiVersion}, {"spec", Key::Spec},
       {"metadata", Key::Metadata}, {"annotations", Key::Annotations},
@@ -290,6 +291,26 @@ std::string notAString(std::optional<std::string_view> value) {
 
 using Datasources = Expected<const std::vector<grafana::Datasource>*>;
 
+// One input of a model's "__inputs" (its value unused) or of a request's "inputs".
+struct InputEntry {
+  std::string name, type, value;
+};
+
+// The text each "${NAME}" becomes, as the server picks the inputs: for each declared one, the
+// first given input of its type named as it is or "*". None when a declared input finds none
+// (the server refuses such an import).
+std::optional<InputValues> inputValues(const std::vector<InputEntry>& declared, const std::vector<InputEntry>& given) {
+  InputValues values;
+  for (const InputEntry& input : declared) {
+    auto match = std::find_if(given.begin(), given.end(), [&](const InputEntry& g) {
+      return g.type == input.type && (g.name == input.name || g.name == "*");
+    });
+    if (match == given.end()) return std::nullopt;
+    values.insert_or_assign(input.name, match->value);
+  }
+  return values;
+}
+
 // The uid of the datasource for input `name` of plugin type `plugin`.
 Expected<std::string> datasourceUid(const std::string& name, std::optional<std::string_view> pluginValue,
                                     const ShapeOptions& options, std::optional<Datasources>& fetched) {
@@ -320,8 +341,9 @@ Expected<std::string> datasourceUid(const std::string& name, std::optional<std::
               "\" and none is the default" + wayOut);
 }
 
-// The elements of the request's "inputs" for the model's "__inputs" value.
-Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions& options) {
+// The elements of the request's "inputs" for the model's "__inputs" value; `given` gets them too.
+Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions& options,
+                                    std::vector<InputEntry>& given) {
   if (kindOf(inputs) != JsonKind::Array) {
     return Fail("__inputs is " + described(kindOf(inputs)) + ", not an array");
   }
@@ -353,10 +375,13 @@ Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions&
       Expected<std::string> uid = datasourceUid(*name, pluginValue, options, fetched);
       if (!uid) return std::unexpected(uid.error());
       value = support::JsonQuote(*uid);
+      given.push_back({*name, *type, std::move(*uid)});
     } else if (*type == "constant") {
       const std::optional<std::string_view> constant = entry.Last(Key::Value);
-      if (!stringOf(constant)) return Fail("input " + *name + ": \"value\" " + notAString(constant));
+      std::optional<std::string> text = stringOf(constant);
+      if (!text) return Fail("input " + *name + ": \"value\" " + notAString(constant));
       value = *constant;
+      given.push_back({*name, *type, std::move(*text)});
     } else {
       return Fail("input " + *name + ": type \"" + *type +
                   "\" cannot be resolved (only \"datasource\" and \"constant\" can)");
@@ -390,8 +415,9 @@ Expected<DashboardBody> importRequest(DashboardBody::Shape shape, const ObjectSc
     body.uid = uid.empty() ? DerivedUid(options.fileName) : std::move(uid);
   }
   std::string inputs;
+  std::vector<InputEntry> given;
   if (std::optional<std::string_view> declared = model.Last(Key::Inputs)) {
-    Expected<std::string> resolved = resolveInputs(*declared, options);
+    Expected<std::string> resolved = resolveInputs(*declared, options, given);
     if (!resolved) return std::unexpected(resolved.error());
     inputs = std::move(*resolved);
   }
@@ -409,11 +435,65 @@ Expected<DashboardBody> importRequest(DashboardBody::Shape shape, const ObjectSc
   }
   tail += '}';
   constexpr std::string_view kHead = "{\"dashboard\":";
-  body.bytes.reserve(kHead.size() + editedSize(model.bytes, edits) + tail.size());
+  const size_t modelSize = editedSize(model.bytes, edits);
+  body.bytes.reserve(kHead.size() + modelSize + tail.size());
   body.bytes += kHead;
   appendEdited(body.bytes, model.bytes, edits);
   body.bytes += tail;
+  // Every declared input was given one of its own just above.
+  body.stored = DashboardBody::Stored{kHead.size(), modelSize, inputValues(given, given).value_or(InputValues{}),
+                                      options.folder != nullptr ? options.folder->Uid : std::move(folderUid)};
   return body;
+}
+
+// The values of an import request's inputs, as the server reads them; none where it would refuse
+// the import for them. The model is read as a map (exact names; "__inputs" other than an array
+// declares nothing), the request into records (names without regard to case).
+std::optional<InputValues> requestInputValues(const ObjectScan& request, const ObjectScan& model) {
+  std::vector<InputEntry> declared;
+  if (std::optional<std::string_view> value = model.Last(Key::Inputs); value && kindOf(*value) == JsonKind::Array) {
+    JsonReader json(*value);
+    if (!json.BeginArray()) return std::nullopt;
+    for (;;) {
+      Expected<bool> more = json.NextElement();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      ObjectScan entry;
+      if (json.PeekKind().value_or(JsonKind::Null) != JsonKind::Object || !scanObject(json, *value, entry)) {
+        return std::nullopt;
+      }
+      std::optional<std::string> name = stringOf(entry.Last(Key::Name));
+      std::optional<std::string> type = stringOf(entry.Last(Key::Type));
+      if (!name || !type) return std::nullopt;
+      declared.push_back({std::move(*name), std::move(*type), ""});
+    }
+  }
+  std::vector<InputEntry> given;
+  if (std::optional<std::string_view> value = request.Last(Key::RequestInputs)) {
+    support::JsonBinder json(*value);
+    auto read = json.List("a list of inputs", [&] {
+      InputEntry& input = given.emplace_back();
+      const auto fields = std::to_array<support::JsonField>({{"name", &input.name, support::JsonMatch::Strict},
+                                                             {"type", &input.type, support::JsonMatch::Strict},
+                                                             {"value", &input.value, support::JsonMatch::Strict}});
+      return json.Object(fields, "input");
+    });
+    if (!read || !json.Mismatch()) return std::nullopt;
+  }
+  return inputValues(declared, given);
+}
+
+// The folder an import request goes to by itself, by uid: its "folderUid", else General when it
+// names no "folderId"; none when it names its folder by id alone, or a member the server refuses.
+std::optional<std::string> requestFolder(const ObjectScan& request) {
+  if (std::optional<std::string_view> uid = request.Last(Key::FolderUid); uid && *uid != "null") {
+    std::optional<std::string> text = stringOf(uid);
+    if (!text) return std::nullopt;
+    if (!text->empty()) return text;
+  }
+  std::optional<std::string_view> id = request.Last(Key::FolderId);
+  if (!id || *id == "null" || *id == "0") return std::string();
+  return std::nullopt;
 }
 
 // A resource's metadata.name and its "grafana.app/folder" annotation, where strings.
@@ -490,13 +570,28 @@ Expected<DashboardBody> ShapeDashboardFile(std::string content, const ShapeOptio
     DashboardBody body{DashboardBody::Shape::ImportRequest};
     body.overwrite = top.Last(Key::Overwrite) == "true";
     if (std::optional<std::string> uid = stringOf(dashboard.Last(Key::Uid))) body.uid = std::move(*uid);
+    std::optional<InputValues> inputs;
+    std::optional<std::string> folderUid =
+        options.folder != nullptr ? std::optional(options.folder->Uid) : requestFolder(top);
+    if (!dashboard.bytes.empty()) inputs = requestInputValues(top, dashboard);
+    // Where the model lies once the edits before it are made.
+    auto storedAt = [&](const std::vector<Edit>& edits) -> std::optional<DashboardBody::Stored> {
+      if (!inputs || !folderUid) return std::nullopt;
+      size_t at = static_cast<size_t>(dashboard.bytes.data() - content.data());
+      for (const Edit& edit : edits) {
+        if (edit.at < dashboard.bytes.data()) at += edit.text.size() - edit.length;
+      }
+      return DashboardBody::Stored{at, dashboard.bytes.size(), std::move(*inputs), std::move(*folderUid)};
+    };
     if (options.folder == nullptr) {
+      body.stored = storedAt({});
       body.bytes = std::move(content);
       return body;
     }
     const std::vector<Edit> edits =
         settingEdits(top, {{Key::FolderUid, "folderUid", support::JsonQuote(options.folder->Uid)},
                            {Key::FolderId, "folderId", std::to_string(options.folder->Id)}});
+    body.stored = storedAt(edits);
     body.bytes.reserve(editedSize(content, edits));
     appendEdited(body.bytes, content, edits);
     return body;

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "grafana/dashboard.h"
 #include "support/error.h"
+#include "updater/stored_model.h"
 
 namespace updater {
 
@@ -50,6 +52,21 @@ struct DashboardBody {
   std::string uid;        // the dashboard's uid: always for a built body; for an import request,
                           // dashboard.uid when a non-empty string; else ""
   bool overwrite = true;  // false for an import request whose top-level "overwrite" is not true
+
+  // What the server stores from the body, where that can be told: the body names a model, the
+  // inputs it declares all find their values, and its folder is named by uid or not at all.
+  struct Stored {
+    size_t modelBegin = 0;  // the model within `bytes`
+    size_t modelSize = 0;
+    InputValues inputs;     // the text each "${NAME}" of the model becomes
+    std::string folderUid;  // the folder it goes to; "" for General
+  };
+  std::optional<Stored> stored;
+
+  // The model within `bytes`; empty without `stored`.
+  std::string_view Model() const {
+    return stored ? std::string_view(bytes).substr(stored->modelBegin, stored->modelSize) : std::string_view();
+  }
 };
 
 // The body for one file's content: an import request as it stands (with the folder spliced in,

@@ -19,7 +19,7 @@ struct SourceFile {
   // Titles of the file's own folder below the service's folder, from the top down; empty: the
   // service's folder itself.
   std::vector<std::string> folder;
-  std::optional<std::string> folderError;  // why the file's folder is not valid; it is then not sent
+  std::optional<std::string> error;  // why the file cannot be sent (its folder is not valid, ...)
 };
 
 // Where a run's files come from.

@@ -4,8 +4,8 @@
 #include "support/metrics.h"
 #include "support/path.h"
 #include "support/reader.h"
-#include "support/sha256.h"
 #include "updater/dashboard_file.h"
+#include "updater/stored_model.h"
 
 namespace updater {
 namespace {
@@ -220,7 +220,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
     return Import{std::move(text), retry};
   };
-  if (file.folderError) return failed(*file.folderError);
+  if (file.error) return failed(*file.error);
   auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
   auto into = folderOf(file);
@@ -259,29 +259,19 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     if (!isFirst) return failed("uid " + body->uid + " is also in " + first->second);
   }
 
-  const std::string hash = options.skipUnchanged && !body->uid.empty() ? support::Sha256Hex(body->bytes) : "";
-  if (!hash.empty()) {
-    auto same = unchanged(body->uid, hash);
+  // Only a body that overwrites can be left out: without "overwrite" the import is the file's
+  // own test of the stored version, and its refusal must show.
+  if (options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored) {
+    auto same = unchanged(*body, body->stored->folderUid);
     if (!same) return failed(same.error().Message(), true);
     if (*same) {
       support::Println(support::LogFields{.path = path}, "Unchanged dashboard from:", path);
       ++metrics.dashboardsSkipped;
-      return {std::nullopt, false, grafana::ImportAnswer{std::nullopt, imported[body->uid].serverUid, ""}};
+      return {std::nullopt, false, grafana::ImportAnswer{std::nullopt, body->uid, ""}};
     }
   }
   support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
-  Import import = answered(client->Create(std::string_view(body->bytes)), &*body);
-  if (!hash.empty()) {
-    imported.erase(body->uid);
-    if (!import.failure) {
-      // The version right after the import tells a later run whether anyone saved it since.
-      const std::string serverUid = import.answer.Uid.empty() ? body->uid : import.answer.Uid;
-      if (auto version = client->GetDashboardVersion(serverUid); version && !version->refusal) {
-        imported[body->uid] = {hash, serverUid, version->Version};
-      }
-    }
-  }
-  return import;
+  return answered(client->Create(std::string_view(body->bytes)), &*body);
 }
 
 support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdater::serverDatasources(
@@ -302,13 +292,13 @@ support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdat
   return &**cache.listing;
 }
 
-support::Expected<bool> GrafanaDashboardUpdater::unchanged(const std::string& uid, const std::string& bodyHash) {
-  auto it = imported.find(uid);
-  if (it == imported.end() || it->second.bodyHash != bodyHash) return false;
-  auto version = client->GetDashboardVersion(it->second.serverUid);
-  if (!version) return std::unexpected(version.error());
-  // Refused (gone, no right): import it as for a change.
-  return !version->refusal && version->Version == it->second.version;
+support::Expected<bool> GrafanaDashboardUpdater::unchanged(const DashboardBody& body, const std::string& folderUid) {
+  auto stored = client->GetDashboard(body.uid);
+  if (!stored) return std::unexpected(stored.error());
+  // Refused (gone, no right, a gateway's answer): imported as for a change. What cannot be
+  // compared is imported too.
+  if (stored->refusal || stored->FolderUid != folderUid) return false;
+  return CompareStoredModel(stored->Model(), body.Model(), body.uid, body.stored->inputs) == StoredComparison::Same;
 }
 
 DriftCheck GrafanaDashboardUpdater::CheckForDrift() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,8 @@
 #include "updater/file_source.h"
 
 namespace updater {
+
+struct DashboardBody;
 
 // How one run of a handler ended, from the best to the worst: several handlers' run ends as the
 // worst of theirs.
@@ -63,7 +64,9 @@ struct UpdaterOptions {
   std::vector<std::string> folder;
   // The datasource uid for each named input of the files.
   std::map<std::string, std::string, std::less<>> datasources;
-  // Leave a file alone when its body and its dashboard's version are what the last import left.
+  // Leave a file alone when the server holds, in the folder the import would put it in, what its
+  // import would store: asked of the server at every run, so a new process needs no memory of its
+  // own and a save by hand (of the content, or a move) is always seen.
   bool skipUnchanged = false;
   // The folders below the service's folder, at any depth, are its ground too (files name their
   // own folders there), and no folder is ever deleted.
@@ -120,12 +123,6 @@ class GrafanaDashboardUpdater final : public Updater {
     std::set<std::string> uids;
     std::set<int64_t> ids;
   };
-  // What an import of a dashboard left, for skipping its file while nothing changed.
-  struct Remembered {
-    std::string bodyHash;   // SHA-256 of the body sent
-    std::string serverUid;  // the uid the server named
-    int64_t version = 0;    // the dashboard's version right after the import
-  };
   // The server's datasources, asked for once per run and only when a file needs them.
   struct DatasourceCache {
     std::optional<support::Expected<std::vector<grafana::Datasource>>> listing;
@@ -146,9 +143,9 @@ class GrafanaDashboardUpdater final : public Updater {
   support::Expected<const grafana::Folder*> folderOf(const SourceFile& file);
   // The server's datasources, read at the first call of a run.
   support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
-  // Whether the dashboard of a body is as its last import left it; an error when the check got
-  // no answer.
-  support::Expected<bool> unchanged(const std::string& uid, const std::string& bodyHash);
+  // Whether the server holds the body's dashboard, in `folderUid`, as its import would store it;
+  // an error when the read got no answer.
+  support::Expected<bool> unchanged(const DashboardBody& body, const std::string& folderUid);
   // The folders in scope when the service has one (`in`): it, and with subfolders every folder
   // below it that the hits show. Null: the whole server.
   std::optional<Ground> groundOf(const std::optional<grafana::Folder>& in,
@@ -163,7 +160,6 @@ class GrafanaDashboardUpdater final : public Updater {
   // The files' own folders below it, by their titles, as this run found them.
   std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
-  std::map<std::string, Remembered> imported;  // by the body's uid, with skipUnchanged
 };
 
 }  // namespace updater

@@ -181,22 +181,35 @@ TEST(DashboardDecoderTest, DatasourcesAndFolders) {
   EXPECT_EQ(errorOf(DecodeFolders(R"(["Team"])")), "json: cannot unmarshal string into a folder");
 }
 
-TEST(DashboardDecoderTest, DashboardVersion) {
+TEST(DashboardDecoderTest, DashboardAnswer) {
   struct Case {
     const char* description;
     std::string body;
-    std::optional<int64_t> want;
+    std::optional<std::string> model;  // none: no answer to read
+    std::optional<std::string> folderUid = std::nullopt;
   } cases[] = {
-      {"a dashboard answer", R"({"dashboard":{"version":3,"meta":{"version":9}},"meta":{"slug":"a","version":4}})", 4},
-      {"name in another case", R"({"META":{"Version":5}})", 5},
-      {"the last one counts", R"({"meta":{"version":1},"meta":{"version":2}})", 2},
-      {"version in the model only", R"({"dashboard":{"version":3},"meta":{}})", std::nullopt},
-      {"version of another kind", R"({"meta":{"version":"4"}})", std::nullopt},
-      {"meta of another kind", R"({"meta":[{"version":4}]})", std::nullopt},
-      {"not an object", R"([{"meta":{"version":4}}])", std::nullopt},
-      {"broken off after it", R"({"meta":{"version":6,"x":)", 6},
+      {"a dashboard answer", R"({"dashboard": {"uid":"a","meta":{"folderUid":"x"}} ,"meta":{"slug":"a","folderUid":"f"}})",
+       R"({"uid":"a","meta":{"folderUid":"x"}})", "f"},
+      {"General", R"({"meta":{"folderUid":""},"dashboard":{}})", "{}", ""},
+      {"no folder uid", R"({"dashboard":{},"meta":{"folderId":0}})", "{}"},
+      {"a folder uid of another kind", R"({"dashboard":{},"meta":{"folderUid":7}})", "{}"},
+      {"names in another case", R"({"Dashboard":{"a":1},"META":{"FolderUID":"f"}})", R"({"a":1})", "f"},
+      {"the last ones count", R"({"dashboard":{"a":1},"meta":{"folderUid":"f"},"dashboard":{"a":2},"meta":{}})",
+       R"({"a":2})"},
+      {"the last folder uid counts", R"({"dashboard":{},"meta":{"folderUid":"f","folderUid":null}})", "{}"},
+      {"meta of another kind", R"({"dashboard":{},"meta":[{"folderUid":"f"}]})", "{}"},
+      {"a model that is no object", R"({"dashboard":[],"meta":{"folderUid":""}})", std::nullopt},
+      {"no model", R"({"meta":{"folderUid":""}})", std::nullopt},
+      {"not an object", R"([{"dashboard":{}}])", std::nullopt},
+      {"broken off after the model", R"({"dashboard":{},"meta":{"folderUid":)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReadDashboardVersion(c.body), c.want) << c.description;
+  for (const auto& c : cases) {
+    std::optional<DashboardAnswer> got = ReadDashboardAnswer(c.body);
+    ASSERT_EQ(got.has_value(), c.model.has_value()) << c.description;
+    if (!got) continue;
+    EXPECT_EQ(std::string_view(c.body).substr(got->modelBegin, got->modelSize), *c.model) << c.description;
+    EXPECT_EQ(got->folderUid, c.folderUid) << c.description;
+  }
 }
 
 // An answer holds at most kMaxSearchHits hits; the next element fails the search as soon as it

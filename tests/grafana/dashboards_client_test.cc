@@ -646,7 +646,7 @@ TEST(DashboardsClientTest, EveryRequestCarriesTheOrganisation) {
   dir.WriteFile("token", "glsa_t");
   FakeHttpServer server;
   for (const char* body : {"[]", "", "", R"({"uid":"a"})", R"({"uid":"b"})", "[]", "[]", R"({"uid":"t","id":1})",
-                           R"({"meta":{"version":1}})"}) {
+                           R"({"dashboard":{},"meta":{"version":1}})"}) {
     server.Push(body[0] ? answer(200, "OK", body) : Reply::Status(404, "Not Found"));
   }
   auto client = clientFor(server.BaseUrl(), {.tokenFile = dir.Sub("token"), .orgId = "2"});
@@ -658,7 +658,7 @@ TEST(DashboardsClientTest, EveryRequestCarriesTheOrganisation) {
   ASSERT_TRUE(client->Create(std::string_view("{}")));
   ASSERT_TRUE(client->Datasources());
   ASSERT_TRUE(client->FindOrCreateFolder({"Team"}));
-  ASSERT_TRUE(client->GetDashboardVersion("u"));
+  ASSERT_TRUE(client->GetDashboard("u"));
   EXPECT_EQ(sent(server), (std::vector<std::string>{
                               "GET /api/search", "DELETE /api/dashboards/db/a", "DELETE /api/dashboards/uid/u",
                               "POST /api/dashboards/import {}", "POST /api/dashboards/import {}",
@@ -671,7 +671,7 @@ TEST(DashboardsClientTest, EveryRequestCarriesTheOrganisation) {
   }
 
   FakeHttpServer plain;
-  ASSERT_TRUE(clientFor(plain.BaseUrl())->GetDashboardVersion("u"));
+  ASSERT_TRUE(clientFor(plain.BaseUrl())->GetDashboard("u"));
   EXPECT_FALSE(plain.Requests().at(0).HasHeader("X-Grafana-Org-Id")) << "no organisation, no field";
 }
 
@@ -773,7 +773,7 @@ TEST(DashboardsClientTest, NoAnswerFailsTheNewReads) {
   auto client = clientFor(dead);
   auto folder = client->FindOrCreateFolder({"Team", "Sub"});
   auto datasources = client->Datasources();
-  auto version = client->GetDashboardVersion("u");
+  auto version = client->GetDashboard("u");
   ASSERT_FALSE(folder);
   ASSERT_FALSE(datasources);
   ASSERT_FALSE(version);
@@ -831,40 +831,64 @@ TEST(DashboardsClientTest, Datasources) {
   }
 }
 
-TEST(DashboardsClientTest, DashboardVersion) {
+TEST(DashboardsClientTest, GetDashboard) {
+  const std::string held = R"({"dashboard":{"uid":"k8s-nodes","version":6},"meta":{"version":7,"folderUid":"f"}})";
   struct Case {
     const char* description;
     std::string uid;
     Reply reply;
     std::string line;
-    DashboardVersion want;  // {base} in a refusal for the server's URL
+    std::string refusal;  // {base} for the server's URL; "" for none
+    int status = 0;
   } cases[] = {
-      {"read", "k8s-nodes", answer(200, "OK", R"({"dashboard":{"uid":"k8s-nodes","version":6},"meta":{"version":7}})"),
-       "GET /api/dashboards/uid/k8s-nodes", {std::nullopt, 7}},
-      {"uid escaped", "a b/c?d", answer(200, "OK", R"({"meta":{"version":1}})"),
-       "GET /api/dashboards/uid/a%20b%2Fc%3Fd", {std::nullopt, 1}},
+      {"read", "k8s-nodes", answer(200, "OK", held), "GET /api/dashboards/uid/k8s-nodes"},
+      {"uid escaped", "a b/c?d", answer(200, "OK", held), "GET /api/dashboards/uid/a%20b%2Fc%3Fd"},
       {"unknown", "gone", answer(404, "Not Found", R"({"message":"Dashboard not found"})"),
        "GET /api/dashboards/uid/gone",
-       {Refusal{404, "Get {base}/api/dashboards/uid/gone: server answered 404 Not Found: "
-                     R"({"message":"Dashboard not found"})"}}},
+       "Get {base}/api/dashboards/uid/gone: server answered 404 Not Found: " R"({"message":"Dashboard not found"})",
+       404},
       {"forbidden", "u", Reply::Status(403, "Forbidden"), "GET /api/dashboards/uid/u",
-       {Refusal{403, "Get {base}/api/dashboards/uid/u: server answered 403 Forbidden"}}},
-      {"a 2xx without it", "u", answer(200, "OK", R"({"dashboard":{"version":3}})"), "GET /api/dashboards/uid/u",
-       {Refusal{200, "Get {base}/api/dashboards/uid/u: server answered 200 OK without the dashboard's version: "
-                     R"({"dashboard":{"version":3}})"}}},
+       "Get {base}/api/dashboards/uid/u: server answered 403 Forbidden", 403},
+      {"a 2xx without it", "u", answer(200, "OK", R"({"meta":{"version":3}})"), "GET /api/dashboards/uid/u",
+       "Get {base}/api/dashboards/uid/u: server answered 200 OK without the dashboard: " R"({"meta":{"version":3}})",
+       200},
   };
   for (auto& c : cases) {
     FakeHttpServer server;
     server.Push(c.reply);
-    auto got = clientFor(server.BaseUrl())->GetDashboardVersion(c.uid);
+    auto got = clientFor(server.BaseUrl())->GetDashboard(c.uid);
     ASSERT_TRUE(got) << c.description << ": " << got.error().Message();
     EXPECT_EQ(sent(server), std::vector<std::string>{c.line}) << c.description;
-    DashboardVersion want = c.want;
-    if (want.refusal) {
-      std::string& text = want.refusal->Message;
-      text.replace(text.find("{base}"), 6, server.BaseUrl());
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(got->refusal) << c.description;
+      EXPECT_EQ(got->Answer, held) << c.description;
+      EXPECT_EQ(got->Model(), R"({"uid":"k8s-nodes","version":6})") << c.description;
+      EXPECT_EQ(got->FolderUid, "f") << c.description;
+      continue;
     }
-    EXPECT_EQ(*got, want) << c.description;
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find("{base}"), 6, server.BaseUrl());
+    EXPECT_EQ(got->refusal, (Refusal{c.status, refusal})) << c.description;
+  }
+}
+
+// A dashboard answer is read to the bound of dashboard files, 64 MiB, and no further.
+TEST(DashboardsClientTest, GetDashboardBound) {
+  const std::string head = R"({"meta":{"folderUid":""},"dashboard":{"s":")";
+  for (const size_t size : {size_t{64} << 20, (size_t{64} << 20) + 1}) {
+    std::string body = head;
+    body.append(size - head.size() - 3, 'x');
+    body += "\"}}";
+    FakeHttpServer server;
+    server.Push(answer(200, "OK", body));
+    auto got = clientFor(server.BaseUrl())->GetDashboard("u");
+    if (size == size_t{64} << 20) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->Model().size(), size - head.size() + 5);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "Get " + server.BaseUrl() + "/api/dashboards/uid/u: dashboard answer larger than 64 MiB");
+    }
   }
 }
 

@@ -1,10 +1,12 @@
-// The real binary skipping unchanged files against the stand-in, which keeps versions as the
-// server does (every import + 1): an update costs what it changes, and hand edits, hand deletes
-// and a restart still lead to imports.
+// The real binary skipping unchanged files against the stand-in, which writes a stored model as
+// servers before 12 do (keys sorted, compact, "<" ">" "&" escaped, numbers re-formatted) and keeps
+// versions as the server does (every import + 1): an update costs what it changes, a restart
+// costs no import, and hand edits, moves and deletes are still undone at the next run.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,14 +17,16 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// 50 bare models, d00 to d49; `changed` gets a panel.
-Files files(int changed = -1) {
+// 50 bare models, d00 to d49, written as people write them; the `changed` ones get a panel.
+Files files(const std::set<int>& changed = {}) {
   Files out;
   for (int i = 0; i < 50; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "d%02d", i);
     out.emplace_back(std::string(name) + "-dashboard.json",
-                     R"({"title": ")" + std::string(name) + R"(", "panels": [)" + (i == changed ? "{}" : "") + "]}");
+                     R"({"title": ")" + std::string(name) + R"(", "refresh": "<1m & more>", "weight": 1.10,)" +
+                         R"( "limit": 1e3, "id": null, "version": 0, "panels": [)" + (changed.contains(i) ? "{}" : "") +
+                         R"(], "templating": {"list": [{"query": "up{job=\"a\"}", "name": "x"}]}})");
   }
   return out;
 }
@@ -36,6 +40,7 @@ size_t count(const std::string& text, const std::string& part) {
 // Imports and dashboard reads so far, from the stand-in's record of requests.
 struct Requests {
   size_t imports, reads;
+  Requests operator-(const Requests& o) const { return {imports - o.imports, reads - o.reads}; }
 };
 Requests requests(testlib::StandInSync& sync) {
   std::string state = sync.get("/_state");
@@ -52,38 +57,69 @@ void updateAndWait(testlib::StandInSync& sync, const Files& content, size_t runs
   ASSERT_TRUE(sync.waitForLog("Deleting 0 dashboards\n")) << testlib::Tail(sync.service->Err());
 }
 
-TEST(SkipUnchangedTest, AnUpdateWritesOnlyWhatChangedAndHandEditsStillGo) {
-  const std::vector<std::string> env{"DASHSYNC_ORDER=import-first", "DASHSYNC_SKIP_UNCHANGED=true"};
-  testlib::StandInSync sync({"--current"}, env);
-  updateAndWait(sync, files(), 0);
-  Requests first = requests(sync);
-  EXPECT_EQ(first.imports, 50u);
-  EXPECT_EQ(first.reads, 50u);  // the version after each import
-
-  updateAndWait(sync, files(7), 1);
-  Requests second = requests(sync);
-  EXPECT_EQ(second.imports - first.imports, 1u);
-  EXPECT_EQ(second.reads - first.reads, 50u);  // 49 checks and the read after the one import
-  // The other 49 dashboards kept their versions.
+// The value of `key` in the stand-in's map `field` of /_state, e.g. "versions" and "d07".
+std::string stateOf(testlib::StandInSync& sync, const std::string& field, const std::string& key) {
   const std::string state = sync.get("/_state");
-  const std::string versions = state.substr(state.find("\"versions\""), state.find("\"placement\"") - state.find("\"versions\""));
-  EXPECT_EQ(count(versions, "\": 1"), 49u) << versions;
-  EXPECT_NE(versions.find("\"d07\": 2"), std::string::npos) << versions;
+  const size_t map = state.find("\"" + field + "\": {");
+  const size_t at = state.find("\"" + key + "\": ", map);
+  if (map == std::string::npos || at == std::string::npos) return "?";
+  const size_t begin = at + key.size() + 4;
+  return state.substr(begin, state.find_first_of(",}", begin) - begin);
+}
+
+TEST(SkipUnchangedTest, WhatTheServerHoldsDecides) {
+  const std::vector<std::string> env{"DASHSYNC_ORDER=import-first", "DASHSYNC_SKIP_UNCHANGED=true",
+                                     "DASHSYNC_FOLDER=Team"};
+  testlib::StandInSync sync({"--current", "--folder", "Other"}, env);
+  updateAndWait(sync, files(), 0);
+  const Requests first = requests(sync);
+  EXPECT_EQ(first.imports, 50u);
+  EXPECT_EQ(first.reads, 50u);  // each one a 404 before its import
+
+  updateAndWait(sync, files({7}), 1);
+  const Requests second = requests(sync);
+  EXPECT_EQ((second - first).imports, 1u);
+  EXPECT_EQ((second - first).reads, 50u);
+  EXPECT_EQ(stateOf(sync, "versions", "d07"), "2");
+  EXPECT_EQ(stateOf(sync, "versions", "d08"), "1");
   EXPECT_EQ(sync.countInLog("Unchanged dashboard from: "), 49u);
 
-  // A hand edit of d03 and a hand delete of d05: both come back at the next update.
-  sync.post("/_edit", R"({"uid": "d03"})");
+  // By hand: d03's content edited, d04 moved to another folder, d05 deleted. Each comes back.
+  const std::string team = stateOf(sync, "placement", "d03");
+  ASSERT_NE(team, "\"\"");
+  std::string other;
+  const std::string state = sync.get("/_state");
+  for (size_t at = state.find("\"uid\": \""); at != std::string::npos; at = state.find("\"uid\": \"", at + 1)) {
+    const std::string uid = state.substr(at + 8, state.find('"', at + 8) - at - 8);
+    if ("\"" + uid + "\"" != team && uid.starts_with("folder-")) other = uid;
+  }
+  ASSERT_FALSE(other.empty()) << state;
+  sync.post("/_edit", R"({"uid": "d03", "set": {"refresh": "5m"}})");
+  sync.post("/_edit", R"({"uid": "d04", "folderUid": ")" + other + R"("})");
   sync.del("/api/dashboards/uid/d05");
-  updateAndWait(sync, files(7), 2);
-  Requests third = requests(sync);
-  EXPECT_EQ(third.imports - second.imports, 2u);
-  EXPECT_NE(sync.get("/_state").find("\"d05\": 1"), std::string::npos);
+  updateAndWait(sync, files({7}), 2);
+  EXPECT_EQ((requests(sync) - second).imports, 3u);
+  EXPECT_EQ(stateOf(sync, "placement", "d04"), team);
+  EXPECT_EQ(stateOf(sync, "versions", "d05"), "1");
+  EXPECT_EQ(count(sync.get("/api/dashboards/uid/d03"), "\\u003c1m \\u0026 more\\u003e"), 1u);
+  const Requests third = requests(sync);
 
-  // A restart remembers nothing: its first run imports everything once.
-  testlib::StandInSync restarted(sync, env);
+  // A restart remembers nothing and needs nothing: its first run reads each dashboard and
+  // imports none.
   sync.service.reset();
-  updateAndWait(restarted, files(7), 0);
-  EXPECT_EQ(requests(sync).imports - third.imports, 50u);
+  {
+    testlib::StandInSync restarted(sync, env);
+    updateAndWait(restarted, files({7}), 0);
+    EXPECT_EQ((requests(sync) - third).imports, 0u);
+    EXPECT_EQ((requests(sync) - third).reads, 50u);
+    EXPECT_EQ(restarted.countInLog("Unchanged dashboard from: "), 50u);
+  }
+  // Another restart, with one file changed: exactly one import.
+  const Requests fourth = requests(sync);
+  testlib::StandInSync again(sync, env);
+  updateAndWait(again, files({7, 9}), 0);
+  EXPECT_EQ((requests(sync) - fourth).imports, 1u);
+  EXPECT_EQ(stateOf(sync, "versions", "d09"), "2");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ namespace {
 HeldConfigMap held(const std::string& ns, const std::string& name, const std::string& uid,
                    std::vector<std::pair<std::string, std::string>> keys, std::vector<std::string> folder = {}) {
   HeldConfigMap configMap{ns, name, uid, {}};
-  for (auto& [key, bytes] : keys) configMap.files.push_back({ns + "/" + name + "/" + key, key, std::make_shared<const std::string>(bytes), folder});
+  for (auto& [key, bytes] : keys) configMap.files.push_back({ns + "/" + name + "/" + key, key, bytes, folder});
   return configMap;
 }
 
@@ -110,7 +109,7 @@ TEST_F(ConfigMapStoreTest, FilesInByteOrderOfTheirNamesAndASharedKeyTwice) {
   std::vector<std::string> bytes;
   for (const auto& file : store.Files()) bytes.push_back(*file.bytes);
   EXPECT_EQ(bytes, (std::vector<std::string>{"4", "3", "2", "1"})) << "x.json of two ConfigMaps is two files";
-  EXPECT_EQ(store.Files()[0].bytes, store.Files()[0].bytes) << "each run's list shares the bytes held: no copy";
+  EXPECT_EQ(store.Files()[0].bytes.Shared(), store.Files()[0].bytes.Shared()) << "each run's list shares the bytes held: no copy";
 }
 
 }  // namespace

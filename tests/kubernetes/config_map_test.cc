@@ -4,17 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace kubernetes {
 namespace {
-
-// File bytes as the store holds them.
-std::shared_ptr<const std::string> shared(std::string bytes) {
-  return std::make_shared<const std::string>(std::move(bytes));
-}
 
 std::string errorOf(const support::Expected<ConfigMap>& decoded) { return decoded ? "" : decoded.error().Message(); }
 
@@ -207,18 +201,18 @@ TEST(ConfigMapTest, FilesAreTheJsonKeysOfDataAndBinaryData) {
   const std::vector<std::string> folder = {"Team A", "Nodes"};
   EXPECT_EQ(FilesOf(configMap, "grafana_folder"),
             (std::vector<ConfigMapFile>{
-                {"team-a/dash/a-dashboard.json", "a-dashboard.json", shared("A"), folder},
-                {"team-a/dash/bad.json", "bad.json", shared(""), {}, R"(binaryData "bad.json": illegal base64 data at input byte 4)"},
-                {"team-a/dash/both.json", "both.json", shared("from data"), folder},
-                {"team-a/dash/m.json", "m.json", shared("M"), folder},
-                {"team-a/dash/z.json", "z.json", shared("Z"), folder},
+                {"team-a/dash/a-dashboard.json", "a-dashboard.json", "A", folder},
+                {"team-a/dash/bad.json", "bad.json", "", {}, R"(binaryData "bad.json": illegal base64 data at input byte 4)"},
+                {"team-a/dash/both.json", "both.json", "from data", folder},
+                {"team-a/dash/m.json", "m.json", "M", folder},
+                {"team-a/dash/z.json", "z.json", "Z", folder},
             }));
   auto refused = FilesOf(configMap, "other");
   ASSERT_EQ(refused.size(), 5u);
   for (const ConfigMapFile& file : refused) {
     if (file.key == "bad.json") continue;
     EXPECT_TRUE(file.folder.empty()) << file.name;
-    EXPECT_EQ(file.folderError, R"(annotation other "a//b": want TITLE or TITLE/TITLE..., no level empty)") << file.name;
+    EXPECT_EQ(file.error, R"(annotation other "a//b": want TITLE or TITLE/TITLE..., no level empty)") << file.name;
   }
   EXPECT_TRUE(FilesOf(configMap, "absent")[0].folder.empty()) << "no annotation: no folder";
 }

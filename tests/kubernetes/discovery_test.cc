@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +33,6 @@ const std::map<std::string, std::string> kSelected = {{"grafana_dashboard", "1"}
 KubeConfigMap dashboard(std::string ns, std::string name, std::map<std::string, std::string> data,
                         std::map<std::string, std::string> labels = kSelected) {
   return {std::move(ns), std::move(name), std::move(labels), {}, std::move(data)};
-}
-
-// File bytes as the store holds them.
-std::shared_ptr<const std::string> shared(std::string bytes) {
-  return std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::vector<std::string> names(const std::vector<ConfigMapFile>& files) {
@@ -140,10 +134,10 @@ TEST(DiscoveryTest, ListsEachNamespaceThenWatchesFromTheListsVersion) {
   EXPECT_TRUE(discovery->UnknownNamespaces().empty());
   EXPECT_GE(discovery->Generation(), before + 3) << "each namespace listed the first time counts, with files or not";
   EXPECT_EQ(discovery->Files(),
-            (std::vector<ConfigMapFile>{{"a/one/shared.json", "shared.json", shared("S-a")},
-                                        {"a/one/x.json", "x.json", shared("A1")},
-                                        {"b/two/bin.json", "bin.json", shared(std::string("{\"b\":\"\xff\"}", 9))},
-                                        {"b/two/shared.json", "shared.json", shared("S-b")}}));
+            (std::vector<ConfigMapFile>{{"a/one/shared.json", "shared.json", "S-a"},
+                                        {"a/one/x.json", "x.json", "A1"},
+                                        {"b/two/bin.json", "bin.json", std::string("{\"b\":\"\xff\"}", 9)},
+                                        {"b/two/shared.json", "shared.json", "S-b"}}));
   auto listed = linesStarting(log, "Listed");
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"Listed 1 ConfigMap in namespace a", "Listed 1 ConfigMap in namespace b",
@@ -534,7 +528,10 @@ TEST(DiscoveryTest, AnAnswerOver16MiBIsRefusedAndListedAgain) {
   cluster.api.Put(dashboard("a", "one", {{"x.json", "1"}}));
   cluster.api.FailNextList(KubeFault::Do(KubeFault::Kind::Oversized));
   cluster.api.FailNextWatch(KubeFault::Do(KubeFault::Kind::Oversized));
-  auto discovery = cluster.Start(cluster.Options({"a"}));
+  DiscoveryOptions options = cluster.Options({"a"});
+  // Making 16 MiB takes the stand-in a while under the sanitizers: no stall may cut it short.
+  options.stallGrace = 10s;
+  auto discovery = cluster.Start(std::move(options));
   ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Lists() == 3 && cluster.api.OpenWatches() == 1; }, 30s));
   EXPECT_EQ(linesStarting(log, "error:"),
             (std::vector<std::string>{"error: listing ConfigMaps in namespace a: list page larger than 16 MiB",

@@ -152,16 +152,7 @@ FakeKubeApi::FakeKubeApi() : certificates_(MakeTestCertificates("127.0.0.1")) {
     throw std::runtime_error("bind failed");
   }
   port_ = ntohs(address.sin_port);
-  tls_.reset(SSL_CTX_new(TLS_server_method()));
-  std::unique_ptr<BIO, void (*)(BIO*)> certBio(BIO_new_mem_buf(certificates_.certificatePem.data(), -1), BIO_free_all);
-  std::unique_ptr<BIO, void (*)(BIO*)> keyBio(BIO_new_mem_buf(certificates_.keyPem.data(), -1), BIO_free_all);
-  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr),
-                                                     EVP_PKEY_free);
-  if (!cert || !key || SSL_CTX_use_certificate(tls_.get(), cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(tls_.get(), key.get()) != 1) {
-    throw std::runtime_error("bad test certificate");
-  }
+  tls_ = MakeServerTlsContext(certificates_.certificatePem, certificates_.keyPem);
   acceptor_ = std::thread([this] {
     // Writes to a connection the client already closed raise SIGPIPE in the writing thread: the
     // server's threads (this one and those it starts) block it.

@@ -93,4 +93,19 @@ TestKeyPair MakeTestKeyPair() {
   return {KeyPem(key.get()), std::string(data, static_cast<size_t>(length))};
 }
 
+std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> MakeServerTlsContext(const std::string& certificatePem,
+                                                                 const std::string& keyPem) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  std::unique_ptr<BIO, void (*)(BIO*)> certBio(BIO_new_mem_buf(certificatePem.data(), -1), BIO_free_all);
+  std::unique_ptr<BIO, void (*)(BIO*)> keyBio(BIO_new_mem_buf(keyPem.data(), -1), BIO_free_all);
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr),
+                                                     EVP_PKEY_free);
+  if (!context || !cert || !key || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1) {
+    throw std::runtime_error("bad test certificate");
+  }
+  return context;
+}
+
 }  // namespace testlib

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -244,6 +245,72 @@ TEST(DashboardFileTest, Inputs) {
         c.want.starts_with("!") ? c.want : R"({"dashboard":)" + model + R"(,"overwrite":true,"inputs":)" + c.want + "}";
     EXPECT_EQ(shaped(model, options), want) << c.description;
     EXPECT_EQ(fetches, c.fetches) << c.description;
+  }
+}
+
+// What the server stores from a body: its model (a span of the body), the values of its inputs
+// and its folder; nothing where that cannot be told.
+TEST(DashboardFileTest, WhatTheServerStores) {
+  const grafana::Folder folder{"team", 12, "Team"};
+  const std::map<std::string, std::string, std::less<>> mapping = {{"DS", "mapped"}};
+  struct Case {
+    const char* description;
+    std::string content;
+    std::optional<std::string> model;  // none: nothing stored can be told
+    InputValues inputs = {};
+    std::string folderUid = "";
+    const grafana::Folder* folder = nullptr;
+  } cases[] = {
+      {"bare model, its uid added", R"({"id":3,"title":"T"})", R"({"id":null,"title":"T","uid":"node-health"})"},
+      {"bare model into the service's folder", R"({"uid":"u"})", R"({"uid":"u"})", {}, "team", &folder},
+      {"bare model's inputs", R"({"uid":"u","__inputs":[{"name":"DS","type":"datasource"},)"
+                              R"({"name":"C","type":"constant","value":"a\u00e9"}]})",
+       R"({"uid":"u","__inputs":[{"name":"DS","type":"datasource"},{"name":"C","type":"constant","value":"a\u00e9"}]})",
+       {{"DS", "mapped"}, {"C", "a\xC3\xA9"}}},
+      {"resource, the annotation's folder",
+       R"({"apiVersion":"dashboard.grafana.app/v1","kind":"Dashboard",)"
+       R"("metadata":{"name":"r","annotations":{"grafana.app/folder":"team-a"}},"spec":{"title":"T"}})",
+       R"({"title":"T","uid":"r"})", {}, "team-a"},
+      {"import request", R"({"dashboard": {"uid":"u"} ,"overwrite":true})", R"({"uid":"u"})"},
+      {"import request, the folder spliced in before its model",
+       R"({"folderUid":"old","folderId":3,"dashboard":{"uid":"u"},"overwrite":true})", R"({"uid":"u"})", {}, "team",
+       &folder},
+      {"import request, its own folder", R"({"dashboard":{"uid":"u"},"folderUid":"x","folderId":9})",
+       R"({"uid":"u"})", {}, "x"},
+      {"import request, folder id 0 is General", R"({"dashboard":{"uid":"u"},"folderUid":"","folderId":0})",
+       R"({"uid":"u"})"},
+      {"import request, a folder by id alone", R"({"dashboard":{"uid":"u"},"folderId":9})", std::nullopt},
+      {"import request, a folder uid the server refuses", R"({"dashboard":{"uid":"u"},"folderUid":5})",
+       std::nullopt},
+      {"import request's inputs, names as the server matches them",
+       R"({"dashboard":{"uid":"u","__inputs":[{"name":"DS","type":"datasource"},{"name":"C","type":"constant"}]},)"
+       R"("Inputs":[{"Name":"C","TYPE":"constant","value":"c"},{"name":"*","type":"datasource","Value":"any"},)"
+       R"({"name":"DS","type":"datasource","value":"late"}]})",
+       R"({"uid":"u","__inputs":[{"name":"DS","type":"datasource"},{"name":"C","type":"constant"}]})",
+       {{"DS", "any"}, {"C", "c"}}},
+      {"import request, an input of another type is none",
+       R"({"dashboard":{"uid":"u","__inputs":[{"name":"DS","type":"datasource"}]},)"
+       R"("inputs":[{"name":"DS","type":"constant","value":"v"}]})",
+       std::nullopt},
+      {"import request, an input's value that is no string",
+       R"({"dashboard":{"uid":"u","__inputs":[{"name":"DS","type":"datasource"}]},)"
+       R"("inputs":[{"name":"DS","type":"datasource","value":1}]})",
+       std::nullopt},
+      {"import request, inputs that are no list", R"({"dashboard":{"uid":"u"},"inputs":{}})", std::nullopt},
+      {"import request, __inputs that is no list declares none", R"({"dashboard":{"uid":"u","__inputs":{}}})",
+       R"({"uid":"u","__inputs":{}})"},
+      {"import request whose model is no object", R"({"dashboard":[]})", std::nullopt},
+      {"not an object", "[]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto body = ShapeDashboardFile(c.content, {.fileName = "node-health-dashboard.json", .datasourceUids = &mapping,
+                                               .folder = c.folder});
+    ASSERT_TRUE(body.has_value()) << c.description << ": " << body.error().Message();
+    ASSERT_EQ(body->stored.has_value(), c.model.has_value()) << c.description;
+    if (!c.model) continue;
+    EXPECT_EQ(body->Model(), *c.model) << c.description;
+    EXPECT_EQ(body->stored->inputs, c.inputs) << c.description;
+    EXPECT_EQ(body->stored->folderUid, c.folderUid) << c.description;
   }
 }
 

@@ -52,7 +52,7 @@ class FakeDashboards final : public grafana::DashboardsInterface {
   Expected<grafana::DatasourceList> datasources = grafana::DatasourceList{};
   Expected<grafana::Folder> folder = grafana::Folder{"team", 7, "Team"};
   std::map<std::string, Expected<grafana::Folder>> folders;  // by "/A/B"; others are `folder`
-  std::map<std::string, Expected<grafana::DashboardVersion>> versions;  // by uid; others are refused 404
+  std::map<std::string, Expected<grafana::StoredDashboard>> stored;  // by uid; others are refused 404
 
   explicit FakeDashboards(Lines* calls) : calls(calls) {}
 
@@ -100,10 +100,10 @@ class FakeDashboards final : public grafana::DashboardsInterface {
     if (auto it = folders.find(path); it != folders.end()) return it->second;
     return folder;
   }
-  Expected<grafana::DashboardVersion> GetDashboardVersion(const std::string& uid) override {
-    calls->push_back("version " + uid);
-    if (auto it = versions.find(uid); it != versions.end()) return it->second;
-    return grafana::DashboardVersion{Refusal{404, "server answered 404 Not Found"}};
+  Expected<grafana::StoredDashboard> GetDashboard(const std::string& uid) override {
+    calls->push_back("read " + uid);
+    if (auto it = stored.find(uid); it != stored.end()) return it->second;
+    return grafana::StoredDashboard{Refusal{404, "server answered 404 Not Found"}};
   }
   Expected<std::optional<Refusal>> Delete(const GrafanaDashboard& hit) override {
     calls->push_back("delete " + hit.Slug());
@@ -695,48 +695,88 @@ TEST_F(UpdaterTest, DatasourcesAreReadOncePerRunWhenNeeded) {
             1);
 }
 
-// With skipUnchanged a file whose body and dashboard version are what its last import left is
-// not imported again; another body, another version (a hand edit) or a dashboard gone is.
-TEST_F(UpdaterTest, UnchangedFilesAreSkipped) {
-  useOptions({.order = support::SyncOrder::ImportFirst, .skipUnchanged = true});
-  dir.WriteFile("a-dashboard.json", R"({"uid":"a","title":"A"})");
-  dir.WriteFile("b-dashboard.json", R"({"uid":"b","title":"B"})");
-  dir.WriteFile("c-dashboard.json", "not json: always imported");
-  fake->versions = {{"a", grafana::DashboardVersion{std::nullopt, 3}}, {"b", grafana::DashboardVersion{std::nullopt, 5}}};
-  // Which files each run imported.
-  auto importsOf = [&] {
-    Lines created;
-    for (const auto& call : calls) {
-      if (!call.starts_with("create")) continue;
-      if (call.find(R"("uid":"a")") != std::string::npos) {
-        created.push_back("a");
-      } else if (call.find(R"("uid":"b")") != std::string::npos) {
-        created.push_back("b");
-      } else {
-        created.push_back("c");
-      }
-    }
-    calls.clear();
-    return created;
+// A dashboard answer holding `model` in the folder `folderUid`, as a server answers it.
+grafana::StoredDashboard storedAs(const std::string& model, std::optional<std::string> folderUid = "") {
+  const std::string head = R"({"dashboard":)";
+  return {std::nullopt, head + model + R"(,"meta":{"version":4}})", head.size(), model.size(), std::move(folderUid)};
+}
+
+// With skipUnchanged each file whose body names a uid costs one read of what the server holds
+// under it, by any process, the first run of a new one too: the same model in the folder the
+// import would put it in is not imported again (and counts as imported); anything else is.
+TEST_F(UpdaterTest, FilesTheServerHoldsAsTheyWouldBeStoredAreSkipped) {
+  const std::string file = R"({"uid":"a","title":"A","__inputs":[{"name":"DS","type":"constant","value":"c1"}],)"
+                           R"("panels":[{"datasource":"${DS}","gridPos":{"w":1.50,"h":8}}]})";
+  const std::string asStored = R"({"id":9,"panels":[{"datasource":"c1","gridPos":{"h":8,"w":1.5}}],"title":"A",)"
+                               R"("uid":"a","version":4})";
+  const grafana::Folder team{"team", 7, "Team"};
+  struct Case {
+    const char* description;
+    Expected<grafana::StoredDashboard> stored;
+    bool skipped;
+    Outcome want = Outcome::Clean;
+    std::vector<std::string> folder = {};  // the service's folder
+  } cases[] = {
+      {"held as it would be stored", storedAs(asStored), true},
+      {"held in the service's folder", storedAs(asStored, "team"), true, Outcome::Clean, {"Team"}},
+      {"edited by hand", storedAs(R"({"uid":"a","title":"A, edited","panels":[]})"), false},
+      {"an input's value changed", storedAs(R"({"id":9,"panels":[{"datasource":"c0","gridPos":{"h":8,"w":1.5}}],)"
+                                            R"("title":"A","uid":"a","version":4})"),
+       false},
+      {"moved to another folder by hand", storedAs(asStored, "other"), false},
+      {"moved out of the service's folder", storedAs(asStored), false, Outcome::Clean, {"Team"}},
+      {"no folder uid in the answer", storedAs(asStored, std::nullopt), false},
+      {"deleted by hand", grafana::StoredDashboard{Refusal{404, "server answered 404 Not Found"}}, false},
+      {"the read refused", grafana::StoredDashboard{refusal(500, "Internal Server Error")}, false},
+      {"the read refused by a gateway", grafana::StoredDashboard{refusal(503, "Service Unavailable")}, false},
+      {"what cannot be compared", storedAs("{\"uid\":\"a\",\"title\":\"\xFF\"}"), false},
+      {"the read gets no answer", support::Fail("Get http://h/api/dashboards/uid/a: EOF"), false, Outcome::Retry},
   };
-  ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean) << log.Raw();
-  EXPECT_EQ(importsOf(), (Lines{"a", "b", "c"}));
-  ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean) << log.Raw();
-  EXPECT_EQ(importsOf(), (Lines{"c"}));
-  auto lines = log.Messages();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Unchanged dashboard from: " + path("a-dashboard.json")),
-            lines.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    useOptions({.order = support::SyncOrder::ImportFirst, .folder = c.folder, .skipUnchanged = true});
+    fake->folder = team;
+    fake->stored.emplace("a", c.stored);
+    fake->hits = {{1, "", "db/a", "a", "dash-db", c.folder.empty() ? "" : "team", c.folder.empty() ? 0 : 7}};
+    dir.WriteFile("a-dashboard.json", file);
+    testlib::LogCapture runLog;
+    calls.clear();
+    const uint64_t skippedBefore = support::ProcessMetrics().dashboardsSkipped;
+    auto result = updater->OnModify();
+    EXPECT_EQ(result.outcome, c.want);
+    Lines want;
+    if (!c.folder.empty()) want.push_back("folder /Team");
+    want.push_back("read a");
+    if (c.want == Outcome::Retry) {
+      EXPECT_EQ(calls, want) << "nothing imported, nothing deleted";
+      continue;
+    }
+    if (!c.skipped) want.push_back("create ");
+    want.push_back("search");
+    ASSERT_EQ(calls.size(), want.size()) << testing::PrintToString(calls);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(calls[i].starts_with(want[i])) << calls[i];
+    EXPECT_EQ(support::ProcessMetrics().dashboardsSkipped - skippedBefore, c.skipped ? 1u : 0u);
+    const auto lines = runLog.Messages();
+    EXPECT_EQ(lines.front(), (c.skipped ? "Unchanged dashboard from: " : "Creating dashboard from: ") +
+                                 path("a-dashboard.json"));
+  }
+}
 
-  // b was edited by hand; a's dashboard was deleted by hand.
-  fake->versions["b"] = grafana::DashboardVersion{std::nullopt, 6};
-  fake->versions.erase("a");
-  ASSERT_EQ(updater->OnModify().outcome, Outcome::Clean);
-  EXPECT_EQ(importsOf(), (Lines{"a", "b", "c"}));
-
-  // A check without an answer counts as that file's import without one.
-  fake->versions["b"] = support::Fail("Get http://h/api/dashboards/uid/b: EOF");
-  auto result = updater->OnModify();
-  EXPECT_EQ(result.outcome, Outcome::Retry);
+// Bodies that are not compared are imported without a read: not JSON objects, import requests
+// that do not overwrite, and models whose folder or inputs cannot be told.
+TEST_F(UpdaterTest, BodiesThatCannotBeComparedAreImportedWithoutARead) {
+  useOptions({.order = support::SyncOrder::ImportFirst, .skipUnchanged = true});
+  dir.WriteFile("a-dashboard.json", "not json");
+  dir.WriteFile("b-dashboard.json", R"({"dashboard":{"uid":"b"}})");
+  dir.WriteFile("c-dashboard.json", R"({"dashboard":{"uid":"c"},"overwrite":true,"folderId":3})");
+  dir.WriteFile("d-dashboard.json", R"({"dashboard":{"uid":"d","__inputs":[{"name":"X","type":"constant"}]},)"
+                                    R"("overwrite":true})");
+  for (const char* uid : {"b", "c", "d"}) fake->stored.emplace(uid, storedAs(R"({"uid":")" + std::string(uid) + "\"}"));
+  updater->OnModify();
+  Lines reads;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(reads), [](auto& c) { return c.starts_with("read"); });
+  EXPECT_EQ(reads, Lines{});
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("create"); }), 4);
 }
 
 TEST_F(UpdaterTest, KeysLinkedAfterTheSwitchAreAllImported) {
@@ -821,7 +861,7 @@ TEST_F(SourceTest, FilesGoToTheirOwnFoldersBelowTheServicesOne) {
   fake->folders.emplace("/Platform/Team/Db", grafana::Folder{"db", 9, "Db", "team"});
   fake->folders.emplace("/Platform/Broken", support::Fail("folder \"Platform\"/\"Broken\": Get u: no answer"));
   SourceFile badFolder = inMemory("ns/c/bad.json", "bad.json", R"({"title":"Bad"})");
-  badFolder.folderError = "annotation grafana_folder \"a//b\": want TITLE or TITLE/TITLE..., no level empty";
+  badFolder.error = "annotation grafana_folder \"a//b\": want TITLE or TITLE/TITLE..., no level empty";
   source->files = {inMemory("ns/a/x-dashboard.json", "x-dashboard.json", R"({"title":"X"})"),
                    inMemory("ns/b/y.json", "y.json", R"({"title":"Y"})", {"Team", "Db"}),
                    inMemory("ns/b/z.json", "z.json", R"({"title":"Z"})", {"Team", "Db"}),
