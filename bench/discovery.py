@@ -245,9 +245,10 @@ def main():
         res["service_env"] = ds.env
         s = server.wait_run(n, 1, 120)
         ds.check_alive()
-        want = {"imports": n, "stored": n, "versions_stored": n, "deletes": 0, "not_found": 0, "other": 0}
+        want = {"imports": n, "stored": n, "versions_stored": n, "deletes": 0, "other": 0}
         got = {k: s[k] for k in want}
-        if got != want:
+        # Skip-unchanged may read each dashboard before its first import: those reads find nothing.
+        if got != want or s["not_found"] not in (0, s["dashboard_gets"]):
             raise SystemExit("first sync: expected %s; server saw %s" % (want, s))
         log = ds.log_text()
         listed = len(re.findall(r"Listed \d+ ConfigMaps in namespace", log))
@@ -256,6 +257,7 @@ def main():
                  "run_ms": (s["last_import_done_ns"] - s["first_arrival_ns"]) / 1e6,
                  "last_answer_ms": (s["last_answer_ns"] - ds.started_ns) / 1e6,
                  "imports": s["imports"], "stored": s["stored"], "dashboard_gets": s["dashboard_gets"],
+                 "not_found": s["not_found"],
                  "searches": s["searches"], "listed_lines": listed}
         if listed != nns or "error:" in log:
             raise SystemExit("first sync: %d Listed lines (want %d) or an error; log:\n%s" % (listed, nns, log[-4000:]))
@@ -267,9 +269,10 @@ def main():
         first["memory"] = memory(ds.pid)
         res["first_sync"] = first
         print("first sync: spawn -> last import %.0f ms (spawn -> first request %.0f ms, first request -> last "
-              "import %.0f ms); %d imports, %d uids stored, %d reads, %d search; /readyz %d; RSS %d KiB, HWM %d KiB "
-              "(budget %.0f KiB)" % (first["total_ms"], first["to_first_request_ms"], first["run_ms"], s["imports"],
-                                     s["stored"], s["dashboard_gets"], s["searches"], status,
+              "import %.0f ms); %d imports, %d uids stored, %d reads (%d found nothing), %d search; /readyz %d; RSS %d KiB, "
+              "HWM %d KiB (budget %.0f KiB)" % (first["total_ms"], first["to_first_request_ms"], first["run_ms"],
+                                               s["imports"], s["stored"], s["dashboard_gets"], s["not_found"],
+                                               s["searches"], status,
                                      first["memory"]["rss_kib"], first["memory"]["hwm_kib"], budget_kib), flush=True)
         with open("/proc/%d/clear_refs" % ds.pid, "w") as f:
             f.write("5")  # VmHWM from here on: the peak of the changes
