@@ -24,7 +24,7 @@ constexpr const char* kMaxAnswerText = "16 MiB";
 // Of a refusal's body only this much is kept, for its message.
 constexpr size_t kRefusalBytes = 64 * 1024;
 constexpr size_t kMessageBytes = 1024;
-constexpr int kPageSize = 500;
+constexpr int kPageSize = 500;  // the first pages' size; halved while a page is too large
 // A watch is healthy (and the backoff starts afresh) once it has lived this long.
 constexpr auto kHealthyWatch = 1s;
 constexpr auto kLongestRetryAfter = std::chrono::seconds(300);
@@ -80,7 +80,7 @@ std::optional<std::chrono::seconds> retryAfterOf(const std::vector<support::Http
 }  // namespace
 
 Reflector::Reflector(std::string scope, ReflectorContext& context)
-    : scope_(std::move(scope)), context_(context), random_(std::random_device{}()) {}
+    : scope_(std::move(scope)), context_(context), random_(std::random_device{}()), pageSize_(kPageSize) {}
 
 Reflector::~Reflector() {
   if (transfer_) context_.transfers.Cancel(*transfer_);
@@ -125,7 +125,7 @@ std::string Reflector::url() const {
   url += scope_ == "*" ? "/api/v1/configmaps" : "/api/v1/namespaces/" + support::EscapeComponent(scope_) + "/configmaps";
   const std::string selector = support::EscapeComponent(options.labelSelector);
   if (step_ == Step::List) {
-    url += "?labelSelector=" + selector + "&limit=" + std::to_string(kPageSize);
+    url += "?labelSelector=" + selector + "&limit=" + std::to_string(pageSize_);
     if (!continue_.empty()) url += "&continue=" + support::EscapeComponent(continue_);
   } else {
     url += "?watch=1&labelSelector=" + selector + "&resourceVersion=" + support::EscapeComponent(resourceVersion_) +
@@ -292,6 +292,12 @@ void Reflector::listEnded(const support::Expected<void>& result) {
   support::Metrics& metrics = context_.metrics;
   if (stop_ != Stop::None || !result) {
     ++metrics.kubernetesListsFailed;
+    // ConfigMaps of up to 1 MiB each fill a page of 500 far past the bound: the same page again
+    // would be refused for ever, so the next one holds half as many.
+    if (stop_ == Stop::TooLarge && pageSize_ > 1) {
+      pageSize_ /= 2;
+      stopCause_ += "; listing " + std::to_string(pageSize_) + " at a time";
+    }
     return failed(stop_ != Stop::None ? stopCause_ : result.error().Message(), backoff(), Step::List);
   }
   if (status_ != 401) retriedUnauthorized_ = false;

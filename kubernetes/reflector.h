@@ -92,6 +92,7 @@ class Reflector : public support::TransferObserver {
   std::optional<support::Error> fatal_;
 
   // The list under way.
+  int pageSize_;  // ConfigMaps a page asks for
   std::string continue_;
   std::vector<HeldConfigMap> listedSoFar_;
   // The watch.

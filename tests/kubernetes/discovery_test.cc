@@ -534,9 +534,16 @@ TEST(DiscoveryTest, AnAnswerOver16MiBIsRefusedAndListedAgain) {
   auto discovery = cluster.Start(std::move(options));
   ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Lists() == 3 && cluster.api.OpenWatches() == 1; }, 30s));
   EXPECT_EQ(linesStarting(log, "error:"),
-            (std::vector<std::string>{"error: listing ConfigMaps in namespace a: list page larger than 16 MiB",
-                                      "error: watching ConfigMaps in namespace a: watch event larger than 16 MiB"}));
+            (std::vector<std::string>{
+                "error: listing ConfigMaps in namespace a: list page larger than 16 MiB; listing 250 at a time",
+                "error: watching ConfigMaps in namespace a: watch event larger than 16 MiB"}));
   EXPECT_EQ(names(discovery->Files()), (std::vector<std::string>{"a/one/x.json"}));
+  // The same page again would be refused again: the lists after it ask for half as many.
+  std::vector<std::string> limits;
+  for (const auto& request : cluster.api.Requests()) {
+    if (!request.Watch()) limits.push_back(request.query.at("limit"));
+  }
+  EXPECT_EQ(limits, (std::vector<std::string>{"500", "250", "250"}));
 }
 
 // Bytes the allocator has handed out and not got back, in every arena and mapping.
