@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "export_model.h"
 #include "stored_form.h"
 #include "support/json_reader.h"
 #include "updater/dashboard_file.h"
@@ -39,26 +40,8 @@ using support::JsonReader;
   std::exit(1);
 }
 
-// A bare model of about `size` bytes as an export gives one (as shaping_bench's).
-std::string model(int i, size_t size) {
-  std::string s = R"({"__inputs":[{"name":"DS_PROMETHEUS","label":"Prometheus","type":"datasource",)"
-                  R"("pluginId":"prometheus","pluginName":"Prometheus"},{"name":"DS_LOKI","label":"Loki",)"
-                  R"("type":"datasource","pluginId":"loki","pluginName":"Loki"}],)"
-                  R"("__requires":[{"type":"grafana","id":"grafana","version":"10.4.0"}],"id":)" +
-                  std::to_string(1000 + i) + R"(,"title":"Bench dashboard )" + std::to_string(i) +
-                  R"(","tags":["bench","caf\u00e9"],"timezone":"browser","schemaVersion":39,"version":3,"panels":[)";
-  for (int k = 0; s.size() < size - 80; ++k) {
-    if (k > 0) s += ',';
-    s += R"({"id":)" + std::to_string(k) + R"(,"type":"timeseries","title":"Panel )" + std::to_string(k) +
-         R"( <p99> & more","datasource":{"type":"prometheus","uid":"${DS_PROMETHEUS}"},"gridPos":{"x":0,"y":)" +
-         std::to_string(k * 8) + R"(,"w":12,"h":8},"targets":[{"expr":"rate(http_requests_total{job=\"api-)" +
-         std::to_string(k) + R"x(\"}[5m])","refId":"A"}],"fieldConfig":{"defaults":{"min":0,"max":1.10}}})x";
-  }
-  return s + R"(],"time":{"from":"now-6h","to":"now"}})";
-}
-
-const std::vector<grafana::Datasource> kServer = {{"prom-1", "Prometheus", "prometheus", true},
-                                                  {"loki-1", "Loki", "loki", false}};
+// An export with "<", ">" and "&" in each panel title, which older servers store escaped.
+std::string model(int i, size_t size) { return bench::ExportModel(i, size, " <p99> & more"); }
 
 // A file's body and the server's stored form of it.
 struct Pair {
@@ -69,7 +52,7 @@ struct Pair {
 Pair pairFor(std::string content) {
   updater::ShapeOptions options{
       .fileName = "bench-dashboard.json",
-      .serverDatasources = [] { return support::Expected<const std::vector<grafana::Datasource>*>(&kServer); }};
+      .serverDatasources = [] { return support::Expected<const std::vector<grafana::Datasource>*>(&bench::kServerDatasources); }};
   auto body = updater::ShapeDashboardFile(std::move(content), options);
   if (!body || !body->stored) die("shaping failed");
   auto import = bench::ReadImport(body->bytes);
