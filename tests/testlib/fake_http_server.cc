@@ -1,6 +1,7 @@
 #include "testlib/fake_http_server.h"
 
 #include "support/unique_fd.h"
+#include "testlib/http_fetch.h"
 #include "testlib/server_connection.h"
 #include "testlib/test_tls.h"
 
@@ -78,32 +79,14 @@ std::vector<std::string> RecordedRequest::HeaderNames() const {
 }
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : options_(std::move(options)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (listenFd_ < 0 || stopFd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("bind failed");
-  }
-  port_ = ntohs(address.sin_port);
+  if (stopFd_ < 0) throw std::runtime_error("eventfd failed");
+  listenFd_ = ListenOnLoopback(port_, 64).Release();
 
   if (!options_.certificatePem.empty()) {
     tls_ = MakeServerTlsContext(options_.certificatePem, options_.keyPem);
   }
-  acceptor_ = std::thread([this] {
-    // TLS writes to a connection the client already closed raise SIGPIPE in the writing thread:
-    // the server's threads (this one and those it starts) block it, the rest of the process not.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    acceptLoop();
-  });
+  acceptor_ = StartServerThread([this] { acceptLoop(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {

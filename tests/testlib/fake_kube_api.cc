@@ -15,6 +15,7 @@
 
 #include "support/base64.h"
 #include "support/json_binder.h"
+#include "testlib/http_fetch.h"
 #include "testlib/server_connection.h"
 
 namespace testlib {
@@ -140,28 +141,11 @@ struct FakeKubeApi::Change {
 };
 
 FakeKubeApi::FakeKubeApi() : certificates_(MakeTestCertificates("127.0.0.1")) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (listenFd_ < 0 || stopFd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("bind failed");
-  }
-  port_ = ntohs(address.sin_port);
+  if (stopFd_ < 0) throw std::runtime_error("eventfd failed");
+  listenFd_ = ListenOnLoopback(port_, 64).Release();
   tls_ = MakeServerTlsContext(certificates_.certificatePem, certificates_.keyPem);
-  acceptor_ = std::thread([this] {
-    // Writes to a connection the client already closed raise SIGPIPE in the writing thread: the
-    // server's threads (this one and those it starts) block it.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    acceptLoop();
-  });
+  acceptor_ = StartServerThread([this] { acceptLoop(); });
 }
 
 FakeKubeApi::~FakeKubeApi() {

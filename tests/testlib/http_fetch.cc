@@ -112,7 +112,7 @@ FetchResult FetchUrl(const UrlRequest& request) {
   return result;
 }
 
-support::UniqueFd ListenOnLoopback(int& port) {
+support::UniqueFd ListenOnLoopback(int& port, int backlog) {
   support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -120,7 +120,7 @@ support::UniqueFd ListenOnLoopback(int& port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.Get(), 16) != 0 ||
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.Get(), backlog) != 0 ||
       ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }

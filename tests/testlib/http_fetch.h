@@ -35,6 +35,6 @@ struct UrlRequest {
 FetchResult FetchUrl(const UrlRequest& request);
 
 // A socket listening on 127.0.0.1 at a port the kernel chose, which `port` gets. Failures throw.
-support::UniqueFd ListenOnLoopback(int& port);
+support::UniqueFd ListenOnLoopback(int& port, int backlog = 16);
 
 }  // namespace testlib

@@ -1,9 +1,11 @@
 #include "testlib/server_connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace testlib {
@@ -90,6 +92,16 @@ bool ServerConnection::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+std::thread StartServerThread(std::function<void()> serve) {
+  return std::thread([serve = std::move(serve)] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    serve();
+  });
 }
 
 }  // namespace testlib

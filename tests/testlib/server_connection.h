@@ -2,10 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/unique_fd.h"
 
@@ -15,6 +17,11 @@ namespace testlib {
 bool WaitReadable(int fd, int stopFd);
 // Sends every byte, retrying short writes; false once the peer is gone.
 bool SendAll(int fd, std::string_view data);
+
+// Starts a test server's thread running `serve`. Writes to a connection the client already closed
+// raise SIGPIPE in the writing thread: the server's threads (this one and those it starts) block
+// it, the rest of the process not.
+std::thread StartServerThread(std::function<void()> serve);
 
 // One accepted connection of a test server, plain or TLS, owning its descriptor, with a read
 // buffer. Blocking reads end early when `stopFd` becomes readable.
