@@ -1,7 +1,6 @@
 #include "testlib/server_connection.h"
 
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
