@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -184,9 +185,11 @@ TEST(LoggerTest, JsonTimeIsUtc) {
   ::setenv("TZ", "XYZ-5", 1);
   ::tzset();
   testlib::LogCapture capture(LogFormat::Json);
-  const std::time_t from = std::time(nullptr);
+  // The clock the logger reads: time() may lag it by a tick of the coarse clock.
+  auto seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const std::time_t from = seconds();
   Println("Starting...");
-  const std::time_t to = std::time(nullptr);
+  const std::time_t to = seconds();
   if (before != nullptr) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {
