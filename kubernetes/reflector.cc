@@ -346,6 +346,7 @@ void Reflector::listEnded(const support::Expected<void>& result) {
     continue_.clear();
     continueExpiries_ = 0;
     pageSize_ = kPageSize;
+    descending_ = false;
     resourceVersion_ = page->resourceVersion;
     const bool first = !listed_;
     size_t count = listedSoFar_.size();
