@@ -103,7 +103,7 @@ class Reflector : public support::TransferObserver {
   std::vector<HeldConfigMap> listedSoFar_;
   // The watch.
   std::string resourceVersion_;  // the newest seen, of a list, an event or a bookmark
-  bool watchHealthy_ = false;    // events came, or the stream lived a while
+  bool watchHealthy_ = false;    // a change came (a bookmark is none), or the stream lived 1 s
 
   // The answer under way.
   Clock::time_point sentAt_{};
