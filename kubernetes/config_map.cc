@@ -126,6 +126,8 @@ Expected<ConfigMap> DecodeConfigMap(std::string_view text) {
 Expected<ListPage> DecodeListPage(std::string_view text, const std::function<Expected<void>(ConfigMap)>& item) {
   JsonReader json(text);
   ListPage page;
+  std::string listKind;
+  bool hasItems = false;
   auto kind = json.PeekKind();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != JsonKind::Object) return wrongKind("ConfigMap list", "", *kind, JsonKind::Object);
@@ -139,11 +141,12 @@ Expected<ListPage> DecodeListPage(std::string_view text, const std::function<Exp
         return json.Skip();
       });
     }
+    if (name == "kind") return readString(json, "ConfigMap list", "kind", listKind);
     if (name != "items") return json.Skip();
     auto items = json.PeekKind();
     if (!items) return std::unexpected(items.error());
-    if (*items == JsonKind::Null) return json.ReadNull();
     if (*items != JsonKind::Array) return wrongKind("ConfigMap list", "items", *items, JsonKind::Array);
+    hasItems = true;
     if (auto begun = json.BeginArray(); !begun) return begun;
     for (;;) {
       auto more = json.NextElement();
@@ -155,6 +158,13 @@ Expected<ListPage> DecodeListPage(std::string_view text, const std::function<Exp
     }
   });
   if (!read) return std::unexpected(read.error());
+  // An answer of another kind (a Status, an empty object) is no list of nothing: taken as one, it
+  // would delete every ConfigMap held.
+  if (listKind.empty()) return support::Fail("ConfigMap list without kind");
+  if (listKind != "ConfigMapList") {
+    return support::Fail("ConfigMap list of kind " + support::QuoteText(listKind) + ", not \"ConfigMapList\"");
+  }
+  if (!hasItems) return support::Fail("ConfigMap list without items");
   return page;
 }
 

@@ -37,7 +37,9 @@ struct ListPage {
 };
 
 // Decodes one page of a ConfigMap list, handing each item to `item` as soon as it is read, so
-// that a page is never held twice; `item` may fail, which ends the decoding with its error.
+// that a page is never held twice; `item` may fail, which ends the decoding with its error. Fails
+// on an answer that is no ConfigMapList with an `items` array (`{}`, `[]`, a Status), even after
+// items were handed out.
 support::Expected<ListPage> DecodeListPage(std::string_view json,
                                            const std::function<support::Expected<void>(ConfigMap)>& item);
 

@@ -24,8 +24,8 @@ constexpr const char* kMaxAnswerText = "16 MiB";
 // Of a refusal's body only this much is kept, for its message.
 constexpr size_t kRefusalBytes = 64 * 1024;
 constexpr size_t kMessageBytes = 1024;
-constexpr int kPageSize = 500;  // the first pages' size; halved while a page is too large
-// A watch is healthy (and the backoff starts afresh) once it has lived this long.
+constexpr int kPageSize = 500;  // the pages' size; halved while a page is too large, until a list ends
+// A watch is healthy (and the backoff starts afresh) once it has lived this long, or brought a change.
 constexpr auto kHealthyWatch = 1s;
 constexpr auto kLongestRetryAfter = std::chrono::seconds(300);
 constexpr auto kLongestForbiddenWait = std::chrono::milliseconds(5min);
@@ -63,6 +63,16 @@ std::string excerpt(std::string_view text) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+// Puts an object in the namespace asked for; in a cluster-wide answer it must name its own.
+support::Expected<void> placeIn(const std::string& scope, ConfigMap& object) {
+  if (scope != "*") {
+    object.namespaceName = scope;
+  } else if (object.namespaceName.empty()) {
+    return Fail("ConfigMap " + support::QuoteText(object.name) + " without metadata.namespace");
+  }
+  return {};
 }
 
 std::optional<std::chrono::seconds> retryAfterOf(const std::vector<support::HttpHeader>& headers) {
@@ -143,7 +153,7 @@ void Reflector::send() {
   stop_ = Stop::None;
   stopCause_.clear();
   watchHealthy_ = false;
-  lastByte_ = Clock::now();
+  lastByte_ = sentAt_ = Clock::now();
 
   // The token rotates: it is read anew for every request.
   auto token = support::ReadTokenFile(context_.tokenFile);
@@ -239,10 +249,18 @@ bool Reflector::takeLine(std::string_view line) {
     return false;
   }
   if (type == "BOOKMARK") {
+    // A version and nothing else: it does not make the stream healthy.
     ++metrics.kubernetesEventsBookmark;
-  } else if (type == "ADDED" || type == "MODIFIED" || type == "DELETED") {
+    if (!event->resourceVersion.empty()) resourceVersion_ = event->resourceVersion;
+    return true;
+  }
+  if (type == "ADDED" || type == "MODIFIED" || type == "DELETED") {
     ConfigMap& object = event->object;
-    if (scope_ != "*") object.namespaceName = scope_;  // the namespace that was asked for
+    if (auto placed = placeIn(scope_, object); !placed) {
+      stop_ = Stop::Broken;
+      stopCause_ = "undecodable watch event: " + placed.error().Message();
+      return false;
+    }
     if (type == "DELETED") {
       ++metrics.kubernetesEventsDeleted;
       // Not filtered by the selector again: a label removed arrives as DELETED of the old object.
@@ -290,20 +308,23 @@ void Reflector::countFailure() {
 
 void Reflector::listEnded(const support::Expected<void>& result) {
   support::Metrics& metrics = context_.metrics;
+  if (stop_ == Stop::TooLarge && pageSize_ > 1) {
+    // ConfigMaps of up to 1 MiB each fill a page of 500 far past the bound: the same page is asked
+    // again at once for half as many, down to one, with one line for the whole descent.
+    if (!descending_) logError(stopCause_ + "; asking for half as many ConfigMaps a page until a page fits");
+    descending_ = true;
+    pageSize_ /= 2;
+    return send();
+  }
   if (stop_ != Stop::None || !result) {
     ++metrics.kubernetesListsFailed;
-    // ConfigMaps of up to 1 MiB each fill a page of 500 far past the bound: the same page again
-    // would be refused for ever, so the next one holds half as many.
-    if (stop_ == Stop::TooLarge && pageSize_ > 1) {
-      pageSize_ /= 2;
-      stopCause_ += "; listing " + std::to_string(pageSize_) + " at a time";
-    }
     return failed(stop_ != Stop::None ? stopCause_ : result.error().Message(), backoff(), Step::List);
   }
   if (status_ != 401) retriedUnauthorized_ = false;
   if (status_ >= 200 && status_ <= 299) {
+    const size_t before = listedSoFar_.size();
     auto page = DecodeListPage(body_, [&](ConfigMap object) -> support::Expected<void> {
-      if (scope_ != "*") object.namespaceName = scope_;  // the namespace that was asked for
+      if (auto placed = placeIn(scope_, object); !placed) return placed;
       std::vector<ConfigMapFile> files = FilesOf(object, context_.options.folderAnnotation);
       listedSoFar_.push_back({object.namespaceName, object.name, object.uid, std::move(files)});
       return {};
@@ -311,13 +332,21 @@ void Reflector::listEnded(const support::Expected<void>& result) {
     release(body_);
     if (!page) {
       ++metrics.kubernetesListsFailed;
-      return failed("undecodable list page: " + page.error().Message(), backoff(), Step::List);
+      return failed("malformed list page: " + page.error().Message(), backoff(), Step::List);
     }
     if (!page->continueToken.empty()) {
+      // A server pages only a list it has more of: a page of none that goes on would go on for ever.
+      if (listedSoFar_.size() == before) {
+        ++metrics.kubernetesListsFailed;
+        return failed("malformed list page: no ConfigMap, yet a continue token", backoff(), Step::List);
+      }
       continue_ = std::move(page->continueToken);
       return send();
     }
     continue_.clear();
+    continueExpiries_ = 0;
+    pageSize_ = kPageSize;
+    descending_ = false;
     resourceVersion_ = page->resourceVersion;
     const bool first = !listed_;
     size_t count = listedSoFar_.size();
@@ -339,8 +368,10 @@ void Reflector::listEnded(const support::Expected<void>& result) {
     return send();
   }
   if (status_ == 410 && !continue_.empty()) {
-    // The continue token expired: the list starts again from its first page.
+    // The continue token expired: the list starts again from its first page, at once the first
+    // time; when lists keep expiring so, after the backoff, each time with a line.
     ++metrics.kubernetesListsExpired;
+    if (continueExpiries_++ > 0) return failed("expired again before its last page: " + answered(), backoff(), Step::List);
     continue_.clear();
     listedSoFar_.clear();
     return send();
@@ -359,11 +390,18 @@ void Reflector::listEnded(const support::Expected<void>& result) {
 
 void Reflector::watchEnded(const support::Expected<void>& result) {
   support::Metrics& metrics = context_.metrics;
-  if (headAt_ && Clock::now() - *headAt_ >= kHealthyWatch) watchHealthy_ = true;
-  // A watch that did its work starts the backoff afresh; one that failed at once keeps it growing,
-  // so that a server which ends every watch at once is not asked again and again.
+  const Clock::time_point now = Clock::now();
+  if (headAt_ && now - *headAt_ >= kHealthyWatch) watchHealthy_ = true;
+  // A watch that did its work starts the backoff afresh; one that failed at once (a bookmark
+  // alone is no work) keeps it growing, so that a server which ends every watch at once is not
+  // asked again and again. A healthy one is followed at once, yet never sooner than the first
+  // backoff after it began: one change a stream cannot make a request a round trip either.
   if (watchHealthy_) lastWait_ = {};
-  auto soonest = [&] { return watchHealthy_ ? std::chrono::milliseconds(0) : backoff(); };
+  auto soonest = [&] {
+    if (!watchHealthy_) return backoff();
+    auto rest = std::chrono::ceil<std::chrono::milliseconds>(sentAt_ + context_.options.firstBackoff - now);
+    return std::max(rest, std::chrono::milliseconds(0));
+  };
   if (stop_ == Stop::Expired || status_ == 410) {
     ++metrics.kubernetesWatchesExpired;
     return waitThen(soonest(), Step::List);
@@ -393,10 +431,14 @@ void Reflector::watchEnded(const support::Expected<void>& result) {
   failed(answered(), wait, Step::Watch);
 }
 
-void Reflector::failed(const std::string& cause, std::chrono::milliseconds wait, Step next) {
+void Reflector::logError(const std::string& cause) const {
   const char* doing = step_ == Step::List ? "listing" : "watching";
   support::Println("error: " + std::string(doing) + " ConfigMaps in " +
                    (scope_ == "*" ? std::string("every namespace") : "namespace " + scope_) + ": " + cause);
+}
+
+void Reflector::failed(const std::string& cause, std::chrono::milliseconds wait, Step next) {
+  logError(cause);
   if (step_ == Step::List) firstListEnded_ = true;
   waitThen(wait, next);
 }
@@ -406,6 +448,7 @@ void Reflector::waitThen(std::chrono::milliseconds wait, Step next) {
     // A list always starts from its first page.
     continue_.clear();
     listedSoFar_.clear();
+    descending_ = false;
   }
   step_ = next;
   release(body_);

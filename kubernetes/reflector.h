@@ -28,7 +28,9 @@ struct ReflectorContext {
 // Keeps the ConfigMaps of one namespace (or of all: "*") current in the store: lists them page
 // by page, watches from the list's resourceVersion, watches again from the newest one seen when a
 // stream ends, and lists again when that has expired (410), applying what changed meanwhile.
-// Failures wait a jittered time that doubles; nothing is sent but GET requests.
+// Failures wait a jittered time that doubles, reset only by a stream that lived 1 s or brought a
+// change, so that no answer the server gives makes it ask faster than that; nothing is sent but
+// GET requests.
 class Reflector : public support::TransferObserver {
  public:
   using Clock = std::chrono::steady_clock;
@@ -71,6 +73,8 @@ class Reflector : public support::TransferObserver {
   // The transfer failed with `cause`: an error line, then the same step (a list from its start)
   // after `wait`.
   void failed(const std::string& cause, std::chrono::milliseconds wait, Step next);
+  // "error: listing ConfigMaps in namespace NS: CAUSE" (or watching, or in every namespace).
+  void logError(const std::string& cause) const;
   void waitThen(std::chrono::milliseconds wait, Step next);
   std::chrono::milliseconds backoff();
   std::chrono::milliseconds jittered(std::chrono::milliseconds wait);
@@ -93,13 +97,16 @@ class Reflector : public support::TransferObserver {
 
   // The list under way.
   int pageSize_;  // ConfigMaps a page asks for
+  bool descending_ = false;  // halving the page size in this list, its line logged
+  int continueExpiries_ = 0;  // continue tokens expired since a list last ended whole
   std::string continue_;
   std::vector<HeldConfigMap> listedSoFar_;
   // The watch.
   std::string resourceVersion_;  // the newest seen, of a list, an event or a bookmark
-  bool watchHealthy_ = false;    // events came, or the stream lived a while
+  bool watchHealthy_ = false;    // a change came (a bookmark is none), or the stream lived 1 s
 
   // The answer under way.
+  Clock::time_point sentAt_{};
   Clock::time_point lastByte_{};
   std::optional<Clock::time_point> headAt_;
   int status_ = 0;

@@ -83,13 +83,26 @@ TEST(ConfigMapTest, DecodesAListPageItemByItem) {
     const char* json;
     const char* error;  // "" for success
   } cases[] = {
-      {"last page, no items", R"({"metadata": {"resourceVersion": "5"}, "items": null})", ""},
-      {"items an object", R"({"items": {}})", "ConfigMap list items: an object, not an array"},
-      {"an item without a name", R"({"items": [{"metadata": {}}]})", "ConfigMap without metadata.name"},
-      {"continue a number", R"({"metadata": {"continue": 3}})", "ConfigMap list metadata.continue: a number, not a string"},
-      {"a Status", R"({"kind": "Status", "code": 410})", ""},
+      {"an empty namespace, as the API server sends it",
+       R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"190"},"items":[]})", ""},
+      {"items before the kind", R"({"items": [], "kind": "ConfigMapList"})", ""},
+      // Answers that would empty the namespace if they were taken for a list of none.
+      {"an empty object", "{}", "ConfigMap list without kind"},
+      {"no kind", R"({"metadata": {"resourceVersion": "5"}, "items": []})", "ConfigMap list without kind"},
+      {"no items", R"({"kind": "ConfigMapList", "metadata": {"resourceVersion": "5"}})", "ConfigMap list without items"},
+      {"items null", R"({"kind": "ConfigMapList", "items": null})", "ConfigMap list items: a null, not an array"},
+      {"a Status", R"({"kind": "Status", "code": 410, "items": []})", R"(ConfigMap list of kind "Status", not "ConfigMapList")"},
+      {"a list of another kind", R"({"kind": "SecretList", "items": []})",
+       R"(ConfigMap list of kind "SecretList", not "ConfigMapList")"},
+      {"kind a number", R"({"kind": 1, "items": []})", "ConfigMap list kind: a number, not a string"},
+      {"an array", "[]", "ConfigMap list: an array, not an object"},
       {"not an object", R"("x")", "ConfigMap list: a string, not an object"},
-      {"cut short", R"({"items": [{"metadata": {"name": "a"}})", "unexpected EOF"},
+      {"items an object", R"({"kind": "ConfigMapList", "items": {}})", "ConfigMap list items: an object, not an array"},
+      {"an item without a name", R"({"kind": "ConfigMapList", "items": [{"metadata": {}}]})",
+       "ConfigMap without metadata.name"},
+      {"an item that is no object", R"({"kind": "ConfigMapList", "items": [null]})", "ConfigMap: a null, not an object"},
+      {"continue a number", R"({"metadata": {"continue": 3}})", "ConfigMap list metadata.continue: a number, not a string"},
+      {"cut short", R"({"kind": "ConfigMapList", "items": [{"metadata": {"name": "a"}})", "unexpected EOF"},
   };
   for (const Case& c : cases) {
     auto decoded = DecodeListPage(c.json, [](ConfigMap) -> support::Expected<void> { return {}; });

@@ -190,7 +190,7 @@ TEST(DiscoveryTest, PagesAndAnExpiredContinueListAgainFromTheStart) {
   Cluster cluster;
   cluster.api.SetPageSize(2);
   for (const char* name : {"m1", "m2", "m3", "m4", "m5"}) cluster.api.Put(dashboard("a", name, {{"d.json", name}}));
-  cluster.api.ExpireNextContinue();
+  cluster.api.ExpireContinues(1);
   auto& metrics = support::ProcessMetrics();
   const uint64_t expired = metrics.kubernetesListsExpired, listed = metrics.kubernetesListsSucceeded;
 
@@ -206,6 +206,33 @@ TEST(DiscoveryTest, PagesAndAnExpiredContinueListAgainFromTheStart) {
   EXPECT_EQ(metrics.kubernetesListsExpired - expired, 1u);
   EXPECT_EQ(metrics.kubernetesListsSucceeded - listed, 1u);
   EXPECT_TRUE(linesStarting(log, "error:").empty()) << "an expired continue is no error";
+}
+
+TEST(DiscoveryTest, AContinueThatKeepsExpiringWaitsTheBackoffAndEndsTheFirstList) {
+  testlib::LogCapture log;
+  Cluster cluster;
+  cluster.api.SetPageSize(2);
+  for (const char* name : {"m1", "m2", "m3"}) cluster.api.Put(dashboard("a", name, {{"d.json", name}}));
+  cluster.api.ExpireContinues(3);
+  auto discovery = cluster.Start(cluster.Options({"a"}));
+  ASSERT_TRUE(RunLoop(*discovery, logged(log, "error:")));
+  EXPECT_TRUE(discovery->FirstListsEnded()) << "the first run may go";
+  EXPECT_EQ(discovery->UnknownNamespaces(), (std::vector<std::string>{"a"})) << "and deletes nothing of a";
+  ASSERT_TRUE(RunLoop(*discovery, cluster.Watching()));
+
+  EXPECT_EQ(linesStarting(log, "error:"),
+            std::vector<std::string>(2, "error: listing ConfigMaps in namespace a: expired again before its last page: "
+                                        "server answered 410 Gone: The provided continue parameter is too old to "
+                                        "display a consistent list result."));
+  auto listed = lists(cluster.api);
+  std::vector<std::string> continues;
+  for (const auto& request : listed) continues.push_back(request.HasContinue() ? request.query.at("continue") : "-");
+  EXPECT_EQ(continues, (std::vector<std::string>{"-", "c2", "-", "c2", "-", "c2", "-", "c2"}));
+  // The first expiry lists again at once; the later ones after 100 and 200 ms, each drawn from its upper half.
+  auto waited = gaps(listed);
+  EXPECT_GE(waited.at(3), 50ms);
+  EXPECT_GE(waited.at(5), 100ms);
+  EXPECT_EQ(names(discovery->Files()), (std::vector<std::string>{"a/m1/d.json", "a/m2/d.json", "a/m3/d.json"}));
 }
 
 TEST(DiscoveryTest, EventsChangeTheFilesOrNothing) {
@@ -319,6 +346,127 @@ TEST(DiscoveryTest, AnExpiredWatchListsAgainAndAppliesWhatChangedMeanwhile) {
     EXPECT_EQ(linesStarting(log, "error:"),
               (std::vector<std::string>{
                   "error: watching ConfigMaps in namespace a: server answered 503 Service Unavailable: shutting down"}));
+  }
+}
+
+TEST(DiscoveryTest, AListAnswerThatIsNoConfigMapListKeepsWhatIsHeld) {
+  struct Case {
+    const char* description;
+    std::string body;  // of a 200
+    std::string error;
+  } cases[] = {
+      {"an empty object", "{}", "ConfigMap list without kind"},
+      {"an array", "[]", "ConfigMap list: an array, not an object"},
+      {"a Status", R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success","code":200})",
+       R"(ConfigMap list of kind "Status", not "ConfigMapList")"},
+      {"no items", R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"9"}})",
+       "ConfigMap list without items"},
+      {"items of another kind", R"({"items":[{"metadata":{"name":"two","namespace":"a"},"data":{"y.json":"2"}}],"kind":"SecretList"})",
+       R"(ConfigMap list of kind "SecretList", not "ConfigMapList")"},
+      {"a malformed item", R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"one"},"data":{"x.json":7}}]})",
+       R"(ConfigMap data["x.json"]: a number, not a string)"},
+      {"a page of none that goes on", R"({"kind":"ConfigMapList","metadata":{"continue":"c0"},"items":[]})",
+       "no ConfigMap, yet a continue token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    testlib::LogCapture log;
+    Cluster cluster;
+    cluster.api.Put(dashboard("a", "one", {{"x.json", "1"}}));
+    auto discovery = cluster.Start(cluster.Options({"a"}));
+    ASSERT_TRUE(RunLoop(*discovery, cluster.Watching()));
+    const uint64_t generation = discovery->Generation();
+
+    // The watch expires and the list after it is answered so.
+    cluster.api.FailNextWatch(KubeFault::Do(KubeFault::Kind::ExpiredEvent));
+    cluster.api.FailNextList(KubeFault::Body(200, "OK", c.body));
+    cluster.api.EndWatches();
+    ASSERT_TRUE(RunLoop(*discovery, logged(log, "error:")));
+    EXPECT_EQ(linesStarting(log, "error:"),
+              (std::vector<std::string>{"error: listing ConfigMaps in namespace a: malformed list page: " + c.error}));
+    EXPECT_EQ(names(discovery->Files()), (std::vector<std::string>{"a/one/x.json"}));
+    EXPECT_EQ(discovery->Generation(), generation);
+    ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Lists() == 3 && cluster.api.OpenWatches() == 1; }));
+    EXPECT_TRUE(linesStarting(log, "ConfigMap").empty()) << "nothing held went, nothing came";
+    EXPECT_EQ(discovery->Generation(), generation);
+  }
+  {
+    SCOPED_TRACE("a first list so answered");
+    testlib::LogCapture log;
+    Cluster cluster;
+    cluster.api.FailNextList(KubeFault::Body(200, "OK", "{}"));
+    auto discovery = cluster.Start(cluster.Options({"a"}));
+    ASSERT_TRUE(RunLoop(*discovery, logged(log, "error:")));
+    EXPECT_TRUE(discovery->FirstListsEnded());
+    EXPECT_EQ(discovery->UnknownNamespaces(), (std::vector<std::string>{"a"})) << "not an empty namespace";
+  }
+}
+
+TEST(DiscoveryTest, AWatchEventThatIsNoConfigMapListsAgain) {
+  testlib::LogCapture log;
+  Cluster cluster;
+  cluster.api.Put(dashboard("a", "one", {{"x.json", "1"}}));
+  auto discovery = cluster.Start(cluster.Options({"*"}));
+  ASSERT_TRUE(RunLoop(*discovery, cluster.Watching()));
+  struct Case {
+    const char* line;
+    std::string error;
+  } cases[] = {
+      {"5", "watch event: a number, not an object"},
+      {"null", "watch event: a null, not an object"},
+      {R"({"type":"ADDED","object":null})", "ConfigMap: a null, not an object"},
+      {R"({"type":"BOOKMARK","object":[]})", "ConfigMap: an array, not an object"},
+      {R"({"type":"MODIFIED","object":{"metadata":{"name":"one","uid":"u"}}})",
+       R"(ConfigMap "one" without metadata.namespace)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t errors = linesStarting(log, "error:").size();
+    const size_t listed = cluster.api.Lists();
+    cluster.api.SendRaw(c.line);
+    ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Lists() == listed + 1 && cluster.api.OpenWatches() == 1; }));
+    auto lines = linesStarting(log, "error:");
+    ASSERT_EQ(lines.size(), errors + 1);
+    EXPECT_EQ(lines.back(), "error: watching ConfigMaps in every namespace: undecodable watch event: " + c.error);
+    EXPECT_EQ(names(discovery->Files()), (std::vector<std::string>{"a/one/x.json"}));
+  }
+  EXPECT_TRUE(linesStarting(log, "ConfigMap").empty());
+}
+
+TEST(DiscoveryTest, OnlyAStreamThatLivedOrChangedSomethingResetsTheBackoff) {
+  const std::string bookmark = testlib::FakeKubeApi::BookmarkLine(200);
+  const std::string added =
+      testlib::FakeKubeApi::EventLine("ADDED", dashboard("a", "one", {{"x.json", "1"}}), "uid-1", 200);
+  const std::string expired = testlib::FakeKubeApi::ExpiredLine();
+  struct Case {
+    const char* description;
+    std::vector<std::string> stream;
+    bool lists;  // each stream ends in a list, not a watch
+    // The least wait before each request after the first: the backoff of 100, 200, 400, 400 ms from
+    // its upper half, or the first backoff from the last watch's start.
+    std::vector<std::chrono::milliseconds> least;
+  } cases[] = {
+      {"a bookmark, then the end", {bookmark}, false, {50ms, 100ms, 200ms, 200ms}},
+      {"a bookmark, then 410", {bookmark, expired}, true, {50ms, 100ms, 200ms, 200ms}},
+      {"nothing, then the end", {}, false, {50ms, 100ms, 200ms, 200ms}},
+      {"a change, then the end", {added}, false, {80ms, 80ms, 80ms, 80ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    testlib::LogCapture log;
+    Cluster cluster;
+    for (int i = 0; i < 4; ++i) cluster.api.FailNextWatch(KubeFault::Stream(c.stream));
+    auto discovery = cluster.Start(cluster.Options({"a"}));
+    ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Watches() == 5 && cluster.api.OpenWatches() == 1; }));
+    std::vector<KubeRequest> steps;
+    for (const auto& request : cluster.api.Requests()) {
+      if (request.Watch() != c.lists) steps.push_back(request);
+    }
+    auto waited = gaps(steps);
+    ASSERT_EQ(waited.size(), 4u);
+    for (size_t i = 0; i < waited.size(); ++i) EXPECT_GE(waited[i], c.least[i]) << i;
+    EXPECT_EQ(cluster.api.Lists(), c.lists ? 5u : 1u);
+    EXPECT_TRUE(linesStarting(log, "error:").empty());
   }
 }
 
@@ -535,15 +683,37 @@ TEST(DiscoveryTest, AnAnswerOver16MiBIsRefusedAndListedAgain) {
   ASSERT_TRUE(RunLoop(*discovery, [&] { return cluster.api.Lists() == 3 && cluster.api.OpenWatches() == 1; }, 30s));
   EXPECT_EQ(linesStarting(log, "error:"),
             (std::vector<std::string>{
-                "error: listing ConfigMaps in namespace a: list page larger than 16 MiB; listing 250 at a time",
+                "error: listing ConfigMaps in namespace a: list page larger than 16 MiB; asking for half as many "
+                "ConfigMaps a page until a page fits",
                 "error: watching ConfigMaps in namespace a: watch event larger than 16 MiB"}));
   EXPECT_EQ(names(discovery->Files()), (std::vector<std::string>{"a/one/x.json"}));
-  // The same page again would be refused again: the lists after it ask for half as many.
   std::vector<std::string> limits;
-  for (const auto& request : cluster.api.Requests()) {
-    if (!request.Watch()) limits.push_back(request.query.at("limit"));
+  for (const auto& request : lists(cluster.api)) limits.push_back(request.query.at("limit"));
+  EXPECT_EQ(limits, (std::vector<std::string>{"500", "250", "500"})) << "back to 500 once a list succeeded";
+}
+
+TEST(DiscoveryTest, PagesTooLargeAreHalvedAtOnceUntilOneFits) {
+  // 260 ConfigMaps of 70 KiB: 500 or 250 of them are over 16 MiB, 125 are not.
+  testlib::LogCapture log;
+  Cluster cluster;
+  for (int i = 0; i < 260; ++i) {
+    cluster.api.Put(dashboard("a", "m" + std::to_string(1000 + i), {{"d.json", std::string(70 * 1024, 'x')}}));
   }
-  EXPECT_EQ(limits, (std::vector<std::string>{"500", "250", "250"}));
+  DiscoveryOptions options = cluster.Options({"a"});
+  options.stallGrace = 10s;
+  options.firstBackoff = options.longestBackoff = 5s;  // a wait between the halvings would show
+  auto discovery = cluster.Start(std::move(options));
+  ASSERT_TRUE(RunLoop(*discovery, cluster.Watching(), 30s));
+  EXPECT_EQ(discovery->Files().size(), 260u);
+  EXPECT_EQ(linesStarting(log, "error:"),
+            (std::vector<std::string>{"error: listing ConfigMaps in namespace a: list page larger than 16 MiB; asking "
+                                      "for half as many ConfigMaps a page until a page fits"}));
+  std::vector<std::string> pages;
+  for (const auto& request : lists(cluster.api)) {
+    pages.push_back(request.query.at("limit") + (request.HasContinue() ? " " + request.query.at("continue") : ""));
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"500", "250", "125", "125 c125", "125 c250"}))
+      << "the page refused asked again for half as many, the pages listed kept";
 }
 
 // Bytes the allocator has handed out and not got back, in every arena and mapping.

@@ -266,9 +266,40 @@ void FakeKubeApi::FailNextWatch(KubeFault fault) {
   watchFaults_.push_back(std::move(fault));
 }
 
-void FakeKubeApi::ExpireNextContinue() {
+void FakeKubeApi::FailEveryList(std::optional<KubeFault> fault) {
   std::lock_guard lock(mu_);
-  expireContinue_ = true;
+  everyList_ = std::move(fault);
+}
+
+void FakeKubeApi::FailEveryWatch(std::optional<KubeFault> fault) {
+  std::lock_guard lock(mu_);
+  everyWatch_ = std::move(fault);
+}
+
+void FakeKubeApi::ExpireContinues(size_t count) {
+  std::lock_guard lock(mu_);
+  expireContinues_ = count;
+}
+
+std::optional<KubeFault> FakeKubeApi::takeFault(std::deque<KubeFault>& queued, const std::optional<KubeFault>& standing) {
+  if (queued.empty()) return standing;
+  KubeFault fault = std::move(queued.front());
+  queued.pop_front();
+  return fault;
+}
+
+std::string FakeKubeApi::BookmarkLine(uint64_t version) {
+  return R"({"type":"BOOKMARK","object":{"kind":"ConfigMap","apiVersion":"v1","metadata":{"resourceVersion":")" +
+         std::to_string(version) + R"(","creationTimestamp":null}}})";
+}
+
+std::string FakeKubeApi::ExpiredLine() {
+  return R"({"type":"ERROR","object":)" + statusJson(410, "Expired", "too old resource version: 1 (2)") + "}";
+}
+
+std::string FakeKubeApi::EventLine(const std::string& type, const KubeConfigMap& configMap, const std::string& uid,
+                                   uint64_t version) {
+  return R"({"type":")" + type + R"(","object":)" + objectJson(configMap, uid, version) + "}";
 }
 
 std::string FakeKubeApi::ResourceVersion() const {
@@ -381,7 +412,7 @@ bool FakeKubeApi::handle(ServerConnection& connection, const KubeRequest& reques
   return request.Watch() ? watch(connection, request, scope) : list(connection, request, scope);
 }
 
-std::string FakeKubeApi::objectJson(const KubeConfigMap& configMap, const std::string& uid, uint64_t version) const {
+std::string FakeKubeApi::objectJson(const KubeConfigMap& configMap, const std::string& uid, uint64_t version) {
   std::string json = R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":)" + JsonQuote(configMap.name) +
                      R"(,"namespace":)" + JsonQuote(configMap.namespaceName) + R"(,"uid":)" + JsonQuote(uid) +
                      R"(,"resourceVersion":")" + std::to_string(version) + R"(","labels":)" +
@@ -408,13 +439,11 @@ bool FakeKubeApi::list(ServerConnection& connection, const KubeRequest& request,
   std::string body;
   {
     std::lock_guard lock(mu_);
-    if (!listFaults_.empty()) {
-      fault = std::move(listFaults_.front());
-      listFaults_.pop_front();
-    } else if (expireContinue_ && request.HasContinue()) {
-      expireContinue_ = false;
+    fault = takeFault(listFaults_, everyList_);
+    if (!fault && expireContinues_ > 0 && request.HasContinue()) {
+      --expireContinues_;
       expire = true;
-    } else {
+    } else if (!fault) {
       size_t offset = request.HasContinue() ? std::stoul(request.query.at("continue").substr(1)) : 0;
       size_t limit = pageSize_;
       if (request.query.contains("limit")) limit = std::min<size_t>(limit, std::stoul(request.query.at("limit")));
@@ -463,13 +492,8 @@ bool FakeKubeApi::watch(ServerConnection& connection, const KubeRequest& request
   std::optional<KubeFault> fault;
   {
     std::lock_guard lock(mu_);
-    if (!watchFaults_.empty()) {
-      fault = std::move(watchFaults_.front());
-      watchFaults_.pop_front();
-    }
+    fault = takeFault(watchFaults_, everyWatch_);
   }
-  const std::string expired = R"({"type":"ERROR","object":)" +
-                              statusJson(410, "Expired", "too old resource version: 1 (2)") + "}\n";
   if (fault) {
     switch (fault->kind) {
       case KubeFault::Kind::Answer:
@@ -477,7 +501,12 @@ bool FakeKubeApi::watch(ServerConnection& connection, const KubeRequest& request
       case KubeFault::Kind::Close:
         return false;
       case KubeFault::Kind::ExpiredEvent:
-        return chunkedHead(connection) && connection.Write(chunk(expired) + "0\r\n\r\n");
+        return chunkedHead(connection) && connection.Write(chunk(ExpiredLine() + "\n") + "0\r\n\r\n");
+      case KubeFault::Kind::Stream: {
+        std::string lines;
+        for (const std::string& line : fault->lines) lines += line + "\n";
+        return chunkedHead(connection) && connection.Write((lines.empty() ? "" : chunk(lines)) + "0\r\n\r\n");
+      }
       case KubeFault::Kind::Stall:
         chunkedHead(connection);
         while (connection.Fill()) {
@@ -530,8 +559,7 @@ bool FakeKubeApi::watch(ServerConnection& connection, const KubeRequest& request
       case Change::Kind::Raw:
         return change.raw + "\n";
       case Change::Kind::Bookmark:
-        return R"({"type":"BOOKMARK","object":{"kind":"ConfigMap","apiVersion":"v1","metadata":{"resourceVersion":")" +
-               std::to_string(change.version) + R"(","creationTimestamp":null}}})" + "\n";
+        return BookmarkLine(change.version) + "\n";
       case Change::Kind::Object:
         break;
     }

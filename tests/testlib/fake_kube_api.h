@@ -49,6 +49,7 @@ struct KubeFault {
     ResetMidEvent,   // a watch: 200, half an event line, then a reset
     Oversized,       // a list page, or one watch event, of 16 MiB and more
     Endless,         // 503 with a body that never ends
+    Stream,          // a watch: 200, the event `lines` (made by the *Line helpers), then the end
   };
   Kind kind = Kind::Answer;
   int status = 500;
@@ -56,6 +57,7 @@ struct KubeFault {
   std::string message;
   std::optional<int> retryAfter;
   std::optional<std::string> body;  // sent in place of the Status, as a gateway would
+  std::vector<std::string> lines;   // of a Stream
 
   static KubeFault Status(int status, std::string reason, std::string message, std::optional<int> retryAfter = {}) {
     return {Kind::Answer, status, std::move(reason), std::move(message), retryAfter};
@@ -63,6 +65,11 @@ struct KubeFault {
   static KubeFault Do(Kind kind) { return {kind}; }
   static KubeFault Body(int status, std::string reason, std::string body) {
     return {Kind::Answer, status, std::move(reason), "", std::nullopt, std::move(body)};
+  }
+  static KubeFault Stream(std::vector<std::string> lines) {
+    KubeFault fault{Kind::Stream};
+    fault.lines = std::move(lines);
+    return fault;
   }
 };
 
@@ -104,8 +111,17 @@ class FakeKubeApi {
   // The next list (or watch) request gets `fault`; several queue up in order.
   void FailNextList(KubeFault fault);
   void FailNextWatch(KubeFault fault);
-  // The next list request that carries a continue token gets 410, as for an expired one.
-  void ExpireNextContinue();
+  // Every list (or watch) request that finds no fault queued gets `fault`; none: answered again.
+  void FailEveryList(std::optional<KubeFault> fault);
+  void FailEveryWatch(std::optional<KubeFault> fault);
+  // The next `count` list requests that carry a continue token get 410, as for an expired one.
+  void ExpireContinues(size_t count = 1);
+
+  // Watch event lines for KubeFault::Stream.
+  static std::string BookmarkLine(uint64_t version);
+  static std::string ExpiredLine();
+  static std::string EventLine(const std::string& type, const KubeConfigMap& configMap, const std::string& uid,
+                               uint64_t version);
 
   std::string ResourceVersion() const;
   std::string UidOf(const std::string& namespaceName, const std::string& name) const;
@@ -123,7 +139,9 @@ class FakeKubeApi {
   bool handle(class ServerConnection& connection, const KubeRequest& request);
   bool list(ServerConnection& connection, const KubeRequest& request, const std::string& scope);
   bool watch(ServerConnection& connection, const KubeRequest& request, const std::string& scope);
-  std::string objectJson(const KubeConfigMap& configMap, const std::string& uid, uint64_t version) const;
+  // The fault for the next list (or watch) request, if any.
+  std::optional<KubeFault> takeFault(std::deque<KubeFault>& queued, const std::optional<KubeFault>& standing);
+  static std::string objectJson(const KubeConfigMap& configMap, const std::string& uid, uint64_t version);
 
   TestCertificates certificates_;
   int listenFd_ = -1;
@@ -149,7 +167,9 @@ class FakeKubeApi {
   std::vector<std::shared_ptr<Change>> log_;
   std::deque<KubeFault> listFaults_;
   std::deque<KubeFault> watchFaults_;
-  bool expireContinue_ = false;
+  std::optional<KubeFault> everyList_;
+  std::optional<KubeFault> everyWatch_;
+  size_t expireContinues_ = 0;
   uint64_t nextUid_ = 1;
   std::vector<KubeRequest> requests_;
   int openWatches_ = 0;
