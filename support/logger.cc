@@ -112,8 +112,9 @@ void appendJsonMember(std::string& out, std::string_view name, const std::option
 std::string jsonLine(const LogMessage& message, const LogFields& fields) {
   constexpr std::string_view kErrorPrefix = "error: ";
   std::string_view msg = message.raw;
-  const bool error = msg.starts_with(kErrorPrefix);
-  if (error) msg.remove_prefix(kErrorPrefix.size());
+  const bool prefixed = msg.starts_with(kErrorPrefix);
+  if (prefixed) msg.remove_prefix(kErrorPrefix.size());
+  const bool error = prefixed || message.error;
   std::string line = "{\"time\":\"" + utcTime() + "\",\"level\":\"" + (error ? "error" : "info") + "\",\"msg\":";
   appendJsonText(line, msg);
   appendJsonMember(line, "path", fields.path);
@@ -196,6 +197,7 @@ void Printf(const LogFields& fields, const char* format, ...) {
 
 void Fatal(std::string_view message) {
   LogMessage line;
+  line.error = true;
   line.AppendOutside(message);
   line.End();
   DefaultLogger().Output(line);

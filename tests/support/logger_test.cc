@@ -263,5 +263,18 @@ TEST(LoggerDeathTest, FatalEscapesTrailingNewlines) {
               "^[0-9/]{10} [0-9:]{8} watch on /d\\\\n\\\\n ended\\\\n\\\\n\n$");
 }
 
+// A line that ends the process is an error in JSON, though the text shows no "error: ".
+TEST(LoggerDeathTest, FatalIsAnErrorInJson) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DefaultLogger().SetFormat(LogFormat::Json);
+        Fatal("watch on /d ended: the directory was deleted or unmounted");
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\{\"time\":\"[-0-9T:.Z]+\",\"level\":\"error\",\"msg\":\"watch on /d ended: the directory was deleted or "
+      "unmounted\"\\}\n$");
+}
+
 }  // namespace
 }  // namespace support
