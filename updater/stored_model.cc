@@ -77,7 +77,8 @@ std::optional<DecimalValue> decimalValue(std::string_view text) {
   // The digits from the first significant one to the point, or minus the zeros between the point
   // and that one.
   const size_t point = std::min(mantissa.find('.'), mantissa.size());
-  value.exponent = (first < point ? static_cast<int64_t>(point - first) : -static_cast<int64_t>(first - point - 1)) + shift;
+  const int64_t lead = first < point ? static_cast<int64_t>(point - first) : -static_cast<int64_t>(first - point - 1);
+  value.exponent = lead + shift;
   return value;
 }
 
@@ -127,7 +128,8 @@ class StoredIndex {
   explicit StoredIndex(std::string_view text) : text_(text) {}
 
   // Walks the text: false when it is not one object (with only white space after it), or a value
-  // holds a number whose exponent is too long to be read. `uid` gets the last top-level "uid" when it is a string.
+  // holds a number whose exponent is too long to be read. `uid` gets the last top-level "uid" when
+  // it is a string.
   bool Build(std::optional<std::string>& uid);
 
   static uint32_t Root() { return kObject; }  // the first object

@@ -35,7 +35,8 @@ std::string controlBytes() {
 }
 
 // The C1 controls and the line and paragraph separators, beside characters near them that stay.
-const std::string kUnicodeControls = "\xc2\x80|\xc2\x9b[31m|\xc2\x9f|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa";
+const std::string kUnicodeControls =
+    "\xc2\x80|\xc2\x9b[31m|\xc2\x9f|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa";
 
 // Whether a C1 control or a separator stands in the bytes as it is.
 bool holdsUnicodeControl(std::string_view line) {

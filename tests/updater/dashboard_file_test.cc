@@ -309,7 +309,8 @@ TEST(DashboardFileTest, WhatTheServerStores) {
        {{"DS_EXPRESSION", "__expr__"}}},
       {"import request, an input of expressions needs none given, and takes no other",
        R"({"dashboard":{"uid":"u","__inputs":[{"name":"E","type":"datasource","pluginId":"__expr__"},)"
-       R"({"name":"F","type":"constant","pluginId":"__expr__"}]},"inputs":[{"name":"F","type":"constant","value":"v"}]})",
+       R"({"name":"F","type":"constant","pluginId":"__expr__"}]},)"
+       R"("inputs":[{"name":"F","type":"constant","value":"v"}]})",
        R"({"uid":"u","__inputs":[{"name":"E","type":"datasource","pluginId":"__expr__"},)"
        R"({"name":"F","type":"constant","pluginId":"__expr__"}]})",
        {{"E", "__expr__"}, {"F", "__expr__"}}},

@@ -133,8 +133,8 @@ TEST(StoredModelTest, NumbersCompareByTheirExactDecimalValues) {
       {"1e1000000000000000", "1", R::Undecidable},
   };
   for (const auto& c : cases) {
-    check({c.stored, std::string(R"({"uid":"u","n":)") + c.stored + "}", std::string(R"({"uid":"u","n":)") + c.model + "}",
-           c.want});
+    const std::string member = R"({"uid":"u","n":)";
+    check({c.stored, member + c.stored + "}", member + c.model + "}", c.want});
   }
 }
 
