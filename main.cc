@@ -106,13 +106,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The format first, so that a refused start-up is written in it; only a bad format is refused
+  // as text.
+  const auto lookup = [](const char* name) { return std::getenv(name); };
+  support::Expected<support::LogFormat> format = support::ReadLogFormat(lookup);
+  if (!format) support::Fatal(format.error().Message());
+  support::DefaultLogger().SetFormat(*format);
   if (!watchDir.empty() && discovering) {
     support::Fatal("--watch-dir and DASHSYNC_KUBERNETES_SELECTOR are both set: use one of them");
   }
-  support::Expected<support::Settings> settings =
-      support::ReadSettings([](const char* name) { return std::getenv(name); });
+  support::Expected<support::Settings> settings = support::ReadSettings(lookup);
   if (!settings) support::Fatal(settings.error().Message());
-  support::DefaultLogger().SetFormat(settings->logFormat);
   if (support::Expected<support::Url> url = support::ParseUrl(grafanaUrl);
       url && url->hasUser && !settings->tokenFile.empty()) {
     support::Fatal("grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them");

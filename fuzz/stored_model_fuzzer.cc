@@ -1,13 +1,14 @@
 // Compares a stored text with a model text. Checked against a plain reference: both texts read
-// into whole trees (objects as maps where a later name replaces an earlier one), the inputs
-// replaced by trying every end of every "${", the trees compared as values; and the comparison is
-// undecidable exactly where the reference finds invalid UTF-8, a syntax error or a number out of
-// range. Also: the same answer twice, and a valid text compared with itself is the same.
+// into whole trees (objects as maps where a later name replaces an earlier one, numbers written
+// out as sign, digits and exponent), the inputs replaced by trying every end of every "${", the
+// model's "__inputs" dropped from every object, the trees compared as values; and the comparison
+// is undecidable exactly where the reference finds invalid UTF-8, a syntax error or an exponent
+// of more than 15 digits. Also: the same answer twice, and a valid text compared with itself is
+// the same unless it holds "__inputs" below the top.
 //
 // Input: one control byte (bit 0: the input X is "v}", bit 1: the input "" is "e"), then the
 // stored text, a NUL, the model text. The uid asked for is "u".
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,13 +29,14 @@ using support::JsonKind;
 using support::JsonReader;
 using updater::StoredComparison;
 
+const updater::InputValues noInputs;
+
 constexpr int kMaxDepth = 64;  // the reference recurses; deeper inputs are left to the comparison alone
 
 struct Value {
   JsonKind kind = JsonKind::Null;
   bool flag = false;
-  double number = 0;
-  std::string text;
+  std::string text;  // a string's characters, or a number's value in one normal form
   std::vector<Value> elements;
   std::map<std::string, Value> members;
   bool operator==(const Value&) const = default;
@@ -75,6 +77,38 @@ std::string replaced(const std::string& text, const updater::InputValues& inputs
   return out;
 }
 
+// A number as "SIGN DIGITS e EXPONENT" for DIGITS x 10^EXPONENT, DIGITS without leading or
+// trailing zeros; a zero as its sign and "0". None for an exponent of more than 15 digits.
+std::optional<std::string> normalNumber(std::string text) {
+  std::string sign = "+";
+  if (text[0] == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  long long exponent = 0;
+  if (size_t e = text.find_first_of("eE"); e != std::string::npos) {
+    std::string written = text.substr(e + 1);
+    text.resize(e);
+    const bool negative = written[0] == '-';
+    if (written[0] == '-' || written[0] == '+') written.erase(0, 1);
+    while (written.size() > 1 && written[0] == '0') written.erase(0, 1);
+    if (written.size() > 15) return std::nullopt;
+    exponent = std::stoll(written) * (negative ? -1 : 1);
+  }
+  std::string digits = text;
+  if (size_t point = text.find('.'); point != std::string::npos) {
+    digits = text.substr(0, point) + text.substr(point + 1);
+    exponent -= static_cast<long long>(text.size() - point - 1);
+  }
+  while (!digits.empty() && digits[0] == '0') digits.erase(0, 1);
+  if (digits.empty()) return sign + "0";
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  return sign + digits + "e" + std::to_string(exponent);
+}
+
 Read readValue(JsonReader& json, Value& value, int depth, const updater::InputValues* inputs) {
   if (depth > kMaxDepth) return Read::TooDeep;
   auto kind = json.PeekKind();
@@ -91,8 +125,10 @@ Read readValue(JsonReader& json, Value& value, int depth, const updater::InputVa
     case JsonKind::Number: {
       auto text = json.ReadNumber();
       if (!text) return Read::Undecidable;
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value.number);
-      return ec == std::errc() && end == text->data() + text->size() ? Read::Ok : Read::Undecidable;
+      std::optional<std::string> normal = normalNumber(std::string(*text));
+      if (!normal) return Read::Undecidable;
+      value.text = std::move(*normal);
+      return Read::Ok;
     }
     case JsonKind::String: {
       auto text = json.ReadString();
@@ -117,6 +153,10 @@ Read readValue(JsonReader& json, Value& value, int depth, const updater::InputVa
         if (!more) return Read::Undecidable;
         if (!*more) return Read::Ok;
         const std::string key(name);
+        if (inputs != nullptr && key == "__inputs") {
+          if (!json.Skip()) return Read::Undecidable;
+          continue;
+        }
         if (depth == 0 && dropped(key)) {
           if (key == "uid" && json.PeekKind().value_or(JsonKind::Null) == JsonKind::String) {
             Value uid;
@@ -179,9 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool same = storedUid == "u" && storedTree == modelTree;
   FUZZ_CHECK(got == (same ? StoredComparison::Same : StoredComparison::Different));
 
-  // A text is what it holds: compared with itself, uid and all, it is the same.
-  if (storedUid) {
-    FUZZ_CHECK(updater::CompareStoredModel(stored, stored, *storedUid, {}) == StoredComparison::Same);
+  // A text is what it holds: compared with itself, uid and all, it is the same, but for the
+  // "__inputs" below the top, which an import of it would drop.
+  Value storedAsModel;
+  std::optional<std::string> uidAsModel;
+  if (storedUid && readText(stored, storedAsModel, uidAsModel, &noInputs) == Read::Ok) {
+    FUZZ_CHECK(updater::CompareStoredModel(stored, stored, *storedUid, {}) ==
+               (storedAsModel == storedTree ? StoredComparison::Same : StoredComparison::Different));
   }
   return 0;
 }

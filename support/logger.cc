@@ -62,12 +62,14 @@ std::string utcTime() {
   return buf;
 }
 
-// Appends the text as a JSON string: bytes that are not UTF-8 become U+FFFD, and '"', '\\' and
-// every control byte (DEL too) are escaped, so a record stays on one line whatever it holds.
+// Appends the text as a JSON string: bytes that are not UTF-8 become U+FFFD, and '"', '\\', every
+// control byte (DEL too), the C1 controls and the line and paragraph separators are escaped, so a
+// record stays on one line whatever it holds and a terminal that shows it acts on none of it.
 void appendJsonText(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : ValidUtf8(text)) {
+  const std::string valid = ValidUtf8(text);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
     const auto b = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -77,9 +79,11 @@ void appendJsonText(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         if (b < 0x20 || b == 0x7f) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          AppendUnicodeEscape(out, b);
+        } else if (const UnicodeControl control = UnicodeControlAt(std::string_view(valid).substr(i));
+                   control.size != 0) {
+          AppendUnicodeEscape(out, control.codePoint);
+          i += control.size - 1;
         } else {
           out += c;
         }
@@ -108,8 +112,9 @@ void appendJsonMember(std::string& out, std::string_view name, const std::option
 std::string jsonLine(const LogMessage& message, const LogFields& fields) {
   constexpr std::string_view kErrorPrefix = "error: ";
   std::string_view msg = message.raw;
-  const bool error = msg.starts_with(kErrorPrefix);
-  if (error) msg.remove_prefix(kErrorPrefix.size());
+  const bool prefixed = msg.starts_with(kErrorPrefix);
+  if (prefixed) msg.remove_prefix(kErrorPrefix.size());
+  const bool error = prefixed || message.error;
   std::string line = "{\"time\":\"" + utcTime() + "\",\"level\":\"" + (error ? "error" : "info") + "\",\"msg\":";
   appendJsonText(line, msg);
   appendJsonMember(line, "path", fields.path);
@@ -192,6 +197,7 @@ void Printf(const LogFields& fields, const char* format, ...) {
 
 void Fatal(std::string_view message) {
   LogMessage line;
+  line.error = true;
   line.AppendOutside(message);
   line.End();
   DefaultLogger().Output(line);

@@ -30,6 +30,9 @@ struct LogFields {
 struct LogMessage {
   std::string text;
   std::string raw;
+  // At level "error" in JSON though the text shows no "error: " prefix: the lines that end the
+  // process.
+  bool error = false;
   // The program's own text, alike in both.
   void AppendOwn(std::string_view s) {
     text += s;
@@ -51,8 +54,8 @@ struct LogMessage {
 //   text: "YYYY/MM/DD HH:MM:SS message\n" (local time); control bytes of the message, but for its
 //         trailing newlines, written as escapes.
 //   json: {"time":"YYYY-MM-DDTHH:MM:SS.mmmZ","level":"info"|"error","msg":...,FIELDS} (UTC); a
-//         message starting "error: " has level "error" and loses that prefix; every control byte
-//         escaped, bytes that are not UTF-8 written as U+FFFD.
+//         message starting "error: " has level "error" and loses that prefix, and so has a message
+//         marked `error`; every control byte escaped, bytes that are not UTF-8 written as U+FFFD.
 class Logger {
  public:
   explicit Logger(int fd) : fd_(fd) {}
@@ -108,8 +111,8 @@ void Println(const First& first, const Rest&... rest) {
 [[gnu::format(printf, 1, 2)]] void Printf(const char* format, ...);
 [[gnu::format(printf, 2, 3)]] void Printf(const LogFields& fields, const char* format, ...);
 
-// Fatal form: logs the text, every control byte escaped, and ends the process at once with
-// status 1; no clean-up runs.
+// Fatal form: logs the text, every control byte escaped (at level "error" in JSON), and ends the
+// process at once with status 1; no clean-up runs.
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace support

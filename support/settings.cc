@@ -100,6 +100,14 @@ std::optional<std::vector<std::string>> ParseFolderPath(std::string_view path) {
   return titles;
 }
 
+Expected<LogFormat> ReadLogFormat(const std::function<const char*(const char*)>& lookup) {
+  const char* value = lookup("DASHSYNC_LOG_FORMAT");
+  const std::string_view v = value != nullptr ? value : "";
+  if (v.empty() || v == "text") return LogFormat::Text;
+  if (v == "json") return LogFormat::Json;
+  return invalid("DASHSYNC_LOG_FORMAT", v, "want \"text\" or \"json\"");
+}
+
 Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& lookup) {
   auto get = [&](const char* name) -> std::string_view {
     const char* value = lookup(name);
@@ -171,13 +179,9 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
     settings.resyncAfter = std::chrono::seconds(*seconds);
   }
 
-  if (std::string_view v = get("DASHSYNC_LOG_FORMAT"); !v.empty()) {
-    if (v == "json") {
-      settings.logFormat = LogFormat::Json;
-    } else if (v != "text") {
-      return invalid("DASHSYNC_LOG_FORMAT", v, "want \"text\" or \"json\"");
-    }
-  }
+  Expected<LogFormat> format = ReadLogFormat(lookup);
+  if (!format) return std::unexpected(format.error());
+  settings.logFormat = *format;
 
   if (std::string_view v = get("DASHSYNC_SKIP_UNCHANGED"); !v.empty()) {
     if (v != "true" && v != "false") return invalid("DASHSYNC_SKIP_UNCHANGED", v, "want \"true\" or \"false\"");

@@ -53,6 +53,10 @@ struct Settings {
 // title holds a control byte.
 std::optional<std::vector<std::string>> ParseFolderPath(std::string_view path);
 
+// Reads DASHSYNC_LOG_FORMAT alone, so that every later line, a refused setting's included, is
+// written in it; fails as ReadSettings does for a bad value.
+Expected<LogFormat> ReadLogFormat(const std::function<const char*(const char*)>& lookup);
+
 // Reads the variables through `lookup` (nullptr for an unset variable). An invalid value fails
 // with one line naming the variable and the value.
 Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& lookup);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,9 +147,9 @@ TEST_F(CliTest, SettingsRefusedAtStartUp) {
        "<time> invalid DASHSYNC_ORDER \"import\\tfirst\": want \"delete-first\" or \"import-first\"\n"},
       {{"DASHSYNC_LOG_FORMAT=yaml"}, "http://g", 1,
        "<time> invalid DASHSYNC_LOG_FORMAT \"yaml\": want \"text\" or \"json\"\n"},
-      // Refused settings choose no format: the line is text.
-      {{"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_ORDER=x"}, "http://g", 1,
-       "<time> invalid DASHSYNC_ORDER \"x\": want \"delete-first\" or \"import-first\"\n"},
+      // A bad format is refused as text, before any other setting is read.
+      {{"DASHSYNC_ORDER=x", "DASHSYNC_LOG_FORMAT=JSON"}, "http://g", 1,
+       "<time> invalid DASHSYNC_LOG_FORMAT \"JSON\": want \"text\" or \"json\"\n"},
       {{"DASHSYNC_TOKEN_FILE=/token"}, "http://admin:secret@g", 1, conflict},
       {{"DASHSYNC_TOKEN_FILE=/token"}, "http://@g", 1, conflict},
       // A bad value is named even when the URL and the token conflict too.
@@ -175,33 +176,44 @@ TEST_F(CliTest, SettingsRefusedAtStartUp) {
   EXPECT_EQ(testlib::MaskLogHeaders(child.Err()), "<time> Missing watch-dir\n\n" + usage(DASHSYNC_BINARY));
 }
 
-// With DASHSYNC_LOG_FORMAT=json every line from the settings on is one JSON record; the usage text
-// and the flags' errors, which come before the settings, stay as they are.
+// With DASHSYNC_LOG_FORMAT=json every line from the settings on is one JSON record, a refused
+// start-up's included, and a line that ends the process is an error; the usage text and the
+// flags' errors, which come before the settings, stay as they are.
 TEST_F(CliTest, JsonFormatFromTheSettingsOn) {
   const Words json{"DASHSYNC_LOG_FORMAT=json"};
+  const Words flags{"-watch-dir=missing", "-grafana-url=http://g"};
   struct Case {
     const char* description;
     Words words;
     Words settings;
-    std::vector<std::string> wantMessages;  // the records' messages, all at level "info"
+    std::vector<std::pair<std::string, std::string>> want;  // each record's level and message
   } cases[] = {
-      {"a missing directory", {"-watch-dir=missing", "-grafana-url=http://g"}, json,
-       {"Starting...", "no such file or directory"}},
+      {"a missing directory", flags, json, {{"info", "Starting..."}, {"error", "no such file or directory"}}},
       {"user information and a token file", {"-watch-dir=missing", "-grafana-url=http://a:b@g"},
        {"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_TOKEN_FILE=/token"},
-       {"grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them"}},
+       {{"error", "grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them"}}},
+      {"a bad retry wait, which the settings once read before the format", flags,
+       {"DASHSYNC_RETRY_SECONDS=abc", "DASHSYNC_LOG_FORMAT=json"},
+       {{"error", "invalid DASHSYNC_RETRY_SECONDS \"abc\": want a whole number of seconds from 1 to 300"}}},
+      {"a bad folder", flags, {"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_FOLDER=a//b"},
+       {{"error", "invalid DASHSYNC_FOLDER \"a//b\": want TITLE or TITLE/TITLE..., no level empty"}}},
+      {"both sources", flags, {"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_KUBERNETES_SELECTOR=app=x"},
+       {{"error", "--watch-dir and DASHSYNC_KUBERNETES_SELECTOR are both set: use one of them"}}},
+      {"no API host", {"-grafana-url=http://g"},
+       {"DASHSYNC_LOG_FORMAT=json", "DASHSYNC_KUBERNETES_SELECTOR=app=x", "KUBERNETES_SERVICE_HOST="},
+       {{"error", "DASHSYNC_KUBERNETES_SELECTOR is set but KUBERNETES_SERVICE_HOST is not: the API's address is "
+                  "unknown"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     testlib::Process child = start(DASHSYNC_BINARY, c.words, c.settings);
     EXPECT_EQ(child.Wait(std::chrono::seconds(20)).status, 1);
-    std::vector<std::string> messages;
+    std::vector<std::pair<std::string, std::string>> records;
     for (const auto& record : testlib::ParseLogRecords(child.Err())) {
       ASSERT_TRUE(testlib::IsLogRecord(record)) << child.Err();
-      EXPECT_EQ(record["level"], "info");
-      messages.push_back(record["msg"]);
+      records.emplace_back(record["level"], record["msg"]);
     }
-    EXPECT_EQ(messages, c.wantMessages) << child.Err();
+    EXPECT_EQ(records, c.want) << child.Err();
   }
 
   const std::string help = usage(DASHSYNC_BINARY);

@@ -291,17 +291,26 @@ std::string notAString(std::optional<std::string_view> value) {
 
 using Datasources = Expected<const std::vector<grafana::Datasource>*>;
 
+// The plugin id of server-side expressions: the server gives every declared input of it this
+// value, whatever its type and whatever the request's inputs say.
+constexpr std::string_view kExpressions = "__expr__";
+
 // One input of a model's "__inputs" (its value unused) or of a request's "inputs".
 struct InputEntry {
   std::string name, type, value;
+  bool expressions = false;  // declared with "pluginId": "__expr__"
 };
 
-// The text each "${NAME}" becomes, as the server picks the inputs: for each declared one, the
-// first given input of its type named as it is or "*". None when a declared input finds none
-// (the server refuses such an import).
+// The text each "${NAME}" becomes, as the server picks the inputs: for each declared one,
+// "__expr__" for an input of expressions, else the first given input of its type named as it is
+// or "*". None when a declared input finds none (the server refuses such an import).
 std::optional<InputValues> inputValues(const std::vector<InputEntry>& declared, const std::vector<InputEntry>& given) {
   InputValues values;
   for (const InputEntry& input : declared) {
+    if (input.expressions) {
+      values.insert_or_assign(input.name, std::string(kExpressions));
+      continue;
+    }
     auto match = std::find_if(given.begin(), given.end(), [&](const InputEntry& g) {
       return g.type == input.type && (g.name == input.name || g.name == "*");
     });
@@ -371,7 +380,10 @@ Expected<std::string> resolveInputs(std::string_view inputs, const ShapeOptions&
     if (!type) return Fail("input " + *name + ": \"type\" " + notAString(typeValue));
     const std::optional<std::string_view> pluginValue = entry.Last(Key::PluginId);
     std::string value;
-    if (*type == "datasource") {
+    if (stringOf(pluginValue) == kExpressions) {
+      value = support::JsonQuote(kExpressions);
+      given.push_back({*name, *type, std::string(kExpressions), true});
+    } else if (*type == "datasource") {
       Expected<std::string> uid = datasourceUid(*name, pluginValue, options, fetched);
       if (!uid) return std::unexpected(uid.error());
       value = support::JsonQuote(*uid);
@@ -465,7 +477,7 @@ std::optional<InputValues> requestInputValues(const ObjectScan& request, const O
       std::optional<std::string> name = stringOf(entry.Last(Key::Name));
       std::optional<std::string> type = stringOf(entry.Last(Key::Type));
       if (!name || !type) return std::nullopt;
-      declared.push_back({std::move(*name), std::move(*type), ""});
+      declared.push_back({std::move(*name), std::move(*type), "", stringOf(entry.Last(Key::PluginId)) == kExpressions});
     }
   }
   std::vector<InputEntry> given;

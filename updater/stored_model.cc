@@ -1,7 +1,6 @@
 #include "updater/stored_model.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -37,12 +36,62 @@ bool leftOut(std::string_view name) {
          name == "version" || name == "uid";
 }
 
-// A JSON number's value; none when a double cannot hold it (beyond its range either way).
-std::optional<double> numberValue(const char* begin, const char* end) {
-  double value = 0;
-  auto [past, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || past == begin) return std::nullopt;
+// A JSON number's exact value: 0.DIGITS x 10^exponent, DIGITS without leading or trailing zeros
+// (none for zero). Zero keeps its sign: -0 is a value of its own to JavaScript, and an import
+// would write it over a stored 0.
+struct DecimalValue {
+  bool negative = false;
+  std::string_view digits;  // the significant digits as written: a '.' may stand among them
+  int64_t exponent = 0;
+};
+
+// Exponents of more digits than this are not read: no dashboard holds one, and the sum below
+// then cannot overflow.
+constexpr size_t kMaxExponentDigits = 15;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of `text`, a number as the reader returns it; none when its exponent is too long.
+std::optional<DecimalValue> decimalValue(std::string_view text) {
+  DecimalValue value;
+  if (text.front() == '-') {
+    value.negative = true;
+    text.remove_prefix(1);
+  }
+  const size_t e = std::min(text.find_first_of("eE"), text.size());
+  int64_t shift = 0;
+  if (e != text.size()) {
+    std::string_view exponent = text.substr(e + 1);
+    const bool negative = exponent.front() == '-';
+    if (exponent.front() == '+' || negative) exponent.remove_prefix(1);
+    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+    if (exponent.size() > kMaxExponentDigits) return std::nullopt;
+    for (char c : exponent) shift = shift * 10 + (c - '0');
+    if (negative) shift = -shift;
+  }
+  const std::string_view mantissa = text.substr(0, e);
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return value;  // a zero, whatever its exponent
+  const size_t last = mantissa.find_last_not_of("0.") + 1;
+  value.digits = mantissa.substr(first, last - first);
+  // The digits from the first significant one to the point, or minus the zeros between the point
+  // and that one.
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const int64_t lead = first < point ? static_cast<int64_t>(point - first) : -static_cast<int64_t>(first - point - 1);
+  value.exponent = lead + shift;
   return value;
+}
+
+// Whether two values are one: the digits are compared as written, the point skipped.
+bool sameValue(const DecimalValue& a, const DecimalValue& b) {
+  if (a.negative != b.negative || a.exponent != b.exponent) return false;
+  size_t i = 0, j = 0;
+  for (;;) {
+    if (i < a.digits.size() && a.digits[i] == '.') ++i;
+    if (j < b.digits.size() && b.digits[j] == '.') ++j;
+    if (i == a.digits.size() || j == b.digits.size()) return i == a.digits.size() && j == b.digits.size();
+    if (a.digits[i++] != b.digits[j++]) return false;
+  }
 }
 
 // Names in byte order; most differ in their first byte, which is looked at in place.
@@ -53,7 +102,13 @@ bool nameLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-bool numberByte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+bool numberByte(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+// The number that begins at `at`.
+std::string_view numberAt(std::string_view text, size_t at) {
+  const auto end = std::find_if_not(text.begin() + static_cast<ptrdiff_t>(at), text.end(), numberByte);
+  return text.substr(at, static_cast<size_t>(end - text.begin()) - at);
+}
 
 
 // Where the stored text's values are: each object's members sorted by name (of a repeated name
@@ -73,7 +128,8 @@ class StoredIndex {
   explicit StoredIndex(std::string_view text) : text_(text) {}
 
   // Walks the text: false when it is not one object (with only white space after it), or a value
-  // holds a number no double holds. `uid` gets the last top-level "uid" when it is a string.
+  // holds a number whose exponent is too long to be read. `uid` gets the last top-level "uid" when
+  // it is a string.
   bool Build(std::optional<std::string>& uid);
 
   static uint32_t Root() { return kObject; }  // the first object
@@ -97,8 +153,10 @@ class StoredIndex {
     const size_t past = at + text.size();
     return past == text_.size() || !numberByte(text_[past]);
   }
-  bool NumberEquals(uint32_t at, double value) const {
-    return numberValue(text_.data() + at, text_.data() + text_.size()) == value;
+  // Whether the stored number at `at` has the value. The index checked that it has one.
+  bool NumberEquals(uint32_t at, const DecimalValue& value) const {
+    const std::optional<DecimalValue> stored = decimalValue(numberAt(text_, at));
+    return stored && sameValue(*stored, value);
   }
   bool StringEquals(uint32_t at, std::string_view value) const;
 
@@ -204,7 +262,7 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
       case JsonKind::Bool: read = json.ReadBool().has_value(); break;
       case JsonKind::Number: {
         auto number = json.ReadNumber();
-        read = number && numberValue(number->data(), number->data() + number->size());
+        read = number && decimalValue(*number);
         break;
       }
       case JsonKind::String: {
@@ -382,12 +440,12 @@ std::optional<bool> ModelWalk::Run(std::string_view model) {
       case JsonKind::Number: {
         auto text = json.ReadNumber();
         if (!text) return std::nullopt;
-        // Written as a stored number, it is one a double holds: the index checked that one.
+        // Written as a stored number, it is one whose value can be read: the index checked that one.
         if (target != kNone && stored_.NumberWritten(target, *text)) {
           same = true;
           break;
         }
-        auto value = numberValue(text->data(), text->data() + text->size());
+        const std::optional<DecimalValue> value = decimalValue(*text);
         if (!value) return std::nullopt;
         same = target != kNone && stored_.NumberEquals(target, *value);
         break;
@@ -444,7 +502,8 @@ std::optional<bool> ModelWalk::Run(std::string_view model) {
       auto more = json.NextMember(name);
       if (!more) return std::nullopt;
       if (*more) {
-        if (frames.size() == 1 && leftOut(name)) {
+        // The server's import drops "__inputs" from every object of the model.
+        if ((frames.size() == 1 && leftOut(name)) || name == "__inputs") {
           if (!json.Skip()) return std::nullopt;
           continue;
         }

@@ -35,6 +35,21 @@ std::string controlBytes() {
   return s + '\x7f';
 }
 
+// The C1 controls and the line and paragraph separators, beside characters near them that stay.
+const std::string kUnicodeControls =
+    "\xc2\x80|\xc2\x9b[31m|\xc2\x9f|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa";
+
+// Whether a C1 control or a separator stands in the bytes as it is.
+bool holdsUnicodeControl(std::string_view line) {
+  for (std::string_view c : {"\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    if (line.find(c) != std::string_view::npos) return true;
+  }
+  for (size_t at = line.find('\xc2'); at != std::string_view::npos; at = line.find('\xc2', at + 1)) {
+    if (at + 1 < line.size() && static_cast<unsigned char>(line[at + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
 // Each line through both formats. Text: control bytes in a message are escaped, so outside text
 // cannot break its line or forge another, not even with newlines at its end; the program's own
 // trailing newlines (a literal's, the format's) and the raw form are left alone. JSON: one object
@@ -142,6 +157,10 @@ TEST(LoggerTest, WritesOneLinePerMessageInEitherFormat) {
        [] { Println(LogFields{.slug = controlBytes()}, "Deleting dashboard:", controlBytes()); },
        "<time> Deleting dashboard: " + EscapeControlBytes(controlBytes()) + "\n",
        info("Deleting dashboard: " + controlBytes(), {{"slug", controlBytes()}})},
+      {"C1 controls and separators, in the message and a field",
+       [] { Println(LogFields{.slug = kUnicodeControls}, "Deleting dashboard:", kUnicodeControls); },
+       "<time> Deleting dashboard: \\u0080|\\u009b[31m|\\u009f|\\u2028|\\u2029|\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\n",
+       info("Deleting dashboard: " + kUnicodeControls, {{"slug", kUnicodeControls}})},
       {"inner newline before a trailing one", [] { Printf("a\nb\n"); }, "<time> a\\nb\n", info("a\nb")},
       {"not UTF-8, in the message and a field",
        [&] { Println(LogFields{.path = notUtf8}, "Creating dashboard from:", notUtf8); },
@@ -159,6 +178,9 @@ TEST(LoggerTest, WritesOneLinePerMessageInEitherFormat) {
       testlib::LogCapture capture;
       c.log();
       EXPECT_EQ(testlib::MaskLogHeaders(capture.Raw()), c.wantText);
+      if (c.wantJson.is_object()) {
+        EXPECT_FALSE(holdsUnicodeControl(capture.Raw())) << capture.Raw();
+      }
     }
     testlib::LogCapture capture(LogFormat::Json);
     c.log();
@@ -170,6 +192,7 @@ TEST(LoggerTest, WritesOneLinePerMessageInEitherFormat) {
     // One line, and no control byte on it but its end.
     ASSERT_TRUE(line.ends_with('\n')) << line;
     EXPECT_EQ(line.find_first_of(controlBytes()), line.size() - 1) << line;
+    EXPECT_FALSE(holdsUnicodeControl(line)) << line;
     auto records = testlib::ParseLogRecords(line);
     ASSERT_EQ(records.size(), 1u) << line;
     ASSERT_TRUE(testlib::IsLogRecord(records[0])) << line;
@@ -242,6 +265,19 @@ TEST(LoggerDeathTest, FatalEscapesTrailingNewlines) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Fatal("watch on /d\n\n ended\n\n"), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} watch on /d\\\\n\\\\n ended\\\\n\\\\n\n$");
+}
+
+// A line that ends the process is an error in JSON, though the text shows no "error: ".
+TEST(LoggerDeathTest, FatalIsAnErrorInJson) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DefaultLogger().SetFormat(LogFormat::Json);
+        Fatal("watch on /d ended: the directory was deleted or unmounted");
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\{\"time\":\"[-0-9T:.Z]+\",\"level\":\"error\",\"msg\":\"watch on /d ended: the directory was deleted or "
+      "unmounted\"\\}\n$");
 }
 
 }  // namespace

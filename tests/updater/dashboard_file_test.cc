@@ -217,6 +217,13 @@ TEST(DashboardFileTest, Inputs) {
       {"another type", R"([{"name":"P","type":"panel","pluginId":"text"}])",
        R"(!input P: type "panel" cannot be resolved (only "datasource" and "constant" can))"},
       {"no type", R"([{"name":"P"}])", R"(!input P: "type" is missing)"},
+      // The server gives every input of expressions "__expr__", whatever the request says.
+      {"expressions", R"([{"name":"DS_EXPRESSION","label":"Expression","type":"datasource","pluginId":"__expr__"}])",
+       R"([{"name":"DS_EXPRESSION","type":"datasource","pluginId":"__expr__","value":"__expr__"}])"},
+      {"expressions, mapped", R"([{"name":"DS_MAPPED","type":"datasource","pluginId":"__expr__"}])",
+       R"([{"name":"DS_MAPPED","type":"datasource","pluginId":"__expr__","value":"__expr__"}])"},
+      {"expressions of another type", R"([{"name":"E","type":"panel","pluginId":"__expr__"}])",
+       R"([{"name":"E","type":"panel","pluginId":"__expr__","value":"__expr__"}])"},
       {"in order, the server's list fetched once",
        R"([{"name":"DS_L","type":"datasource","pluginId":"loki"},{"name":"C","type":"constant","value":"v"},)"
        R"({"name":"DS_P","type":"datasource","pluginId":"prometheus"}])",
@@ -296,6 +303,17 @@ TEST(DashboardFileTest, WhatTheServerStores) {
        R"({"dashboard":{"uid":"u","__inputs":[{"name":"DS","type":"datasource"}]},)"
        R"("inputs":[{"name":"DS","type":"datasource","value":1}]})",
        std::nullopt},
+      {"bare model's input of expressions",
+       R"({"uid":"u","__inputs":[{"name":"DS_EXPRESSION","type":"datasource","pluginId":"__expr__"}]})",
+       R"({"uid":"u","__inputs":[{"name":"DS_EXPRESSION","type":"datasource","pluginId":"__expr__"}]})",
+       {{"DS_EXPRESSION", "__expr__"}}},
+      {"import request, an input of expressions needs none given, and takes no other",
+       R"({"dashboard":{"uid":"u","__inputs":[{"name":"E","type":"datasource","pluginId":"__expr__"},)"
+       R"({"name":"F","type":"constant","pluginId":"__expr__"}]},)"
+       R"("inputs":[{"name":"F","type":"constant","value":"v"}]})",
+       R"({"uid":"u","__inputs":[{"name":"E","type":"datasource","pluginId":"__expr__"},)"
+       R"({"name":"F","type":"constant","pluginId":"__expr__"}]})",
+       {{"E", "__expr__"}, {"F", "__expr__"}}},
       {"import request, inputs that are no list", R"({"dashboard":{"uid":"u"},"inputs":{}})", std::nullopt},
       {"import request, __inputs that is no list declares none", R"({"dashboard":{"uid":"u","__inputs":{}}})",
        R"({"uid":"u","__inputs":{}})"},

@@ -40,8 +40,6 @@ TEST(StoredModelTest, TheServersOwnFormsAreTheSame) {
        R"({ "title": "A", "uid": "u",
             "panels": [ { "type": "graph", "id": 1, "gridPos": { "w": 12, "h": 8 } } ] })",
        R::Same},
-      {"numbers re-formatted", R"({"uid":"u","a":1.1,"b":1000,"c":0,"d":-2.5,"e":1e-7,"f":100000000000000000000})",
-       R"({"uid":"u","a":1.10,"b":1e3,"c":-0,"d":-25E-1,"e":0.0000001,"f":1e20})", R::Same},
       {"escapes of the older servers", R"({"uid":"u","q":"a \u003c b \u0026\u0026 c \u003e d"})",
        R"({"uid":"u","q":"a < b && c > d"})", R::Same},
       {"other escapes and raw characters", R"({"uid":"u","s":"\u00e9\/\ud83d\ude00\t\"\\"})",
@@ -51,6 +49,10 @@ TEST(StoredModelTest, TheServersOwnFormsAreTheSame) {
        R"({"id":42,"uid":"u","version":7,"title":"A"})",
        R"({"__inputs":[{"name":"DS","type":"datasource"}],"__requires":[],"__elements":{},"id":null,"uid":"u",
            "version":0,"title":"A"})",
+       R::Same},
+      {"__inputs the import drops from every object of the model",
+       R"({"uid":"u","p":{"a":1},"q":[{"b":[{}]}]})",
+       R"({"uid":"u","p":{"__inputs":[{"name":"DS"}],"a":1},"q":[{"b":[{"\u005f_inputs":1}],"__inputs":{}}]})",
        R::Same},
       {"the model's own uid is not the one compared", R"({"uid":"u"})", R"({"uid":"other"})", R::Same},
       {"empty containers", R"({"uid":"u","a":{},"b":[],"c":[{}]})", R"({"uid":"u","a":{},"b":[],"c":[{}]})",
@@ -79,7 +81,9 @@ TEST(StoredModelTest, AnyOtherDifferenceIsOne) {
        R::Different},
       {"an id below the top is compared", R"({"uid":"u","p":[{"id":1}]})", R"({"uid":"u","p":[{"id":2}]})",
        R::Different},
-      {"__inputs below the top is compared", R"({"uid":"u","p":{}})", R"({"uid":"u","p":{"__inputs":[]}})",
+      {"__inputs below the top, stored", R"({"uid":"u","p":{"__inputs":[]}})", R"({"uid":"u","p":{}})",
+       R::Different},
+      {"__requires below the top is compared", R"({"uid":"u","p":{}})", R"({"uid":"u","p":{"__requires":[]}})",
        R::Different},
       {"the stored uid is another", R"({"uid":"v"})", R"({"uid":"u"})", R::Different},
       {"the stored model has no uid", R"({"title":"A"})", R"({"uid":"u","title":"A"})", R::Different},
@@ -91,6 +95,47 @@ TEST(StoredModelTest, AnyOtherDifferenceIsOne) {
       {"a number beside the end of the text", R"({"uid":"u","n":1.5})", R"({"uid":"u","n":1.5})", R::Same},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Numbers are one when their decimal values are exactly one, however written; any other two
+// differ, also where a double holds both as one.
+TEST(StoredModelTest, NumbersCompareByTheirExactDecimalValues) {
+  struct {
+    const char* stored;
+    const char* model;
+    R want;
+  } cases[] = {
+      {"1", "1.0", R::Same},
+      {"1", "1e0", R::Same},
+      {"1", "10e-1", R::Same},
+      {"1", "0.01E+2", R::Same},
+      {"1000", "1e3", R::Same},
+      {"1.1", "1.10", R::Same},
+      {"-2.5", "-25E-1", R::Same},
+      {"1e-7", "0.0000001", R::Same},
+      {"100000000000000000000", "1e20", R::Same},
+      {"10.05", "1005e-2", R::Same},
+      {"0", "0.0e99", R::Same},
+      {"-0", "-0.000", R::Same},
+      {"1e999999999999999", "10e999999999999998", R::Same},
+      {"9007199254740992", "9007199254740993", R::Different},
+      {"0.1", "0.1000000000000000055511151231257827", R::Different},
+      {"1e400", "1e401", R::Different},
+      {"1e-400", "0", R::Different},
+      {"1", "-1", R::Different},
+      {"10", "1", R::Different},
+      {"1.5", "15", R::Different},
+      {"105", "1.05e2", R::Same},
+      {"105", "1.5e2", R::Different},
+      {"0", "-0", R::Different},
+      {"-0.0", "0e5", R::Different},
+      {"1", "1e1000000000000000", R::Undecidable},
+      {"1e1000000000000000", "1", R::Undecidable},
+  };
+  for (const auto& c : cases) {
+    const std::string member = R"({"uid":"u","n":)";
+    check({c.stored, member + c.stored + "}", member + c.model + "}", c.want});
+  }
 }
 
 TEST(StoredModelTest, NestedArraysCompareInOrder) {
@@ -158,10 +203,10 @@ TEST(StoredModelTest, WhatCannotBeDecidedIsSaid) {
       {"invalid UTF-8 on the server", "{\"uid\":\"u\",\"t\":\"\xFF\"}", R"({"uid":"u","t":"?"})", R::Undecidable},
       {"invalid UTF-8 in the model", R"({"uid":"u","t":"?"})", "{\"uid\":\"u\",\"t\":\"\xC3\"}", R::Undecidable},
       {"an encoded surrogate", R"({"uid":"u","t":"?"})", "{\"uid\":\"u\",\"t\":\"\xED\xA0\x80\"}", R::Undecidable},
-      {"a number beyond a double in the model", R"({"uid":"u","n":1})", R"({"uid":"u","n":1e400})", R::Undecidable},
-      {"below a double, on the server", R"({"uid":"u","n":1e-400})", R"({"uid":"u","n":0})", R::Undecidable},
-      {"beyond a double in a member the model lacks", R"({"uid":"u","n":-1e400})", R"({"uid":"u"})", R::Undecidable},
-      {"a dropped member is not read for numbers", R"({"uid":"u"})", R"({"uid":"u","__requires":[1e400]})", R::Same},
+      {"an exponent too long in a member the model lacks", R"({"uid":"u","n":-1e1000000000000000})", R"({"uid":"u"})",
+       R::Undecidable},
+      {"a dropped member is not read for numbers", R"({"uid":"u"})",
+       R"({"uid":"u","__requires":[1e1000000000000000]})", R::Same},
       {"not an object on the server", R"([{"uid":"u"}])", R"({"uid":"u"})", R::Undecidable},
       {"not an object in the model", R"({"uid":"u"})", R"("u")", R::Undecidable},
       {"a syntax error", R"({"uid":"u","a":[1,]})", R"({"uid":"u","a":[1]})", R::Undecidable},
