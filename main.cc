@@ -48,7 +48,8 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .folder = settings.folder,
                               .datasources = settings.datasources,
                               .skipUnchanged = settings.skipUnchanged,
-                              .subfolders = !settings.kubernetes.selector.empty()}));
+                              .subfolders = !settings.kubernetes.selector.empty(),
+                              .pruneDelay = settings.pruneDelay}));
   return handlers;
 }
 
