@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@ struct RunResult {
   std::optional<support::Error> error;  // what ended the run, if anything; the loop logs it
   support::LogFields logFields;         // what the error concerns, for its log line
   bool incomplete = false;  // the source's files were not all known, so nothing was deleted
+  // When the first prune delay of a dashboard the run kept ends: a run then deletes it.
+  std::optional<std::chrono::steady_clock::time_point> pruneDue;
   // True when the run ended without an error.
   explicit operator bool() const { return !error; }
 };
@@ -71,6 +74,12 @@ struct UpdaterOptions {
   // The folders below the service's folder, at any depth, are its ground too (files name their
   // own folders there), and no folder is ever deleted.
   bool subfolders = false;
+  // Import-first: a dashboard that no file holds any more is deleted only once no file has held
+  // it for this long, counted from the first run that could delete it; zero: at once. Writes
+  // that come as two (a key removed from one ConfigMap, added to another) then move it.
+  std::chrono::seconds pruneDelay{0};
+  // The clock of the prune delays.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // One run brings the server in line with the files of its source (for a file pattern: the
@@ -116,6 +125,7 @@ class GrafanaDashboardUpdater final : public Updater {
   struct Left {
     Produced produced;
     Produced undeletable;  // hits whose delete the server refused
+    Produced kept;         // hits kept for their prune delay
     std::optional<grafana::Folder> folder;
   };
   // The folders whose dashboards are the service's, by uid and (for servers that name none) by id.
@@ -152,6 +162,11 @@ class GrafanaDashboardUpdater final : public Updater {
                                  const std::vector<grafana::GrafanaDashboard>& hits) const;
   // Whether a hit is the service's: a dashboard on its ground.
   static bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<Ground>& ground);
+  // Of the dashboards that no file holds, those whose prune delay has ended. The others are
+  // added to `kept` (a line for each the first time), and `due` is when the first delay ends.
+  std::vector<grafana::GrafanaDashboard> pastTheirDelay(std::vector<grafana::GrafanaDashboard> stale,
+                                                        Produced& kept,
+                                                        std::optional<std::chrono::steady_clock::time_point>& due);
 
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::unique_ptr<FileSource> files;
@@ -160,6 +175,9 @@ class GrafanaDashboardUpdater final : public Updater {
   // The files' own folders below it, by their titles, as this run found them.
   std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
+  // Since when no file has held each dashboard that a run could have deleted, by uid (by "uri
+  // URI" where the server names none); in memory only, so a restart starts each delay again.
+  std::map<std::string, std::chrono::steady_clock::time_point> withoutFile;
 };
 
 }  // namespace updater
