@@ -527,7 +527,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(Transfer& tra
   bool cutShort = rc == CURLE_WRITE_ERROR && transfer.stopped && transfer.truncated;
   if (rc != CURLE_OK && !cutShort) {
     if (transfer.abortCause) return failure(*transfer.abortCause);
-    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= transfer.deadline) {
+    // libcurl's own clock may end it a millisecond or two before ours.
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(20) >= transfer.deadline) {
       return failure("request not finished after " + DurationText(transfer.timeout));
     }
     if (transfer.resendRefused || (transfer.sendOnce && rc == CURLE_SEND_FAIL_REWIND)) {

@@ -71,6 +71,9 @@ struct UpdaterOptions {
   // The folders below the service's folder, at any depth, are its ground too (files name their
   // own folders there), and no folder is ever deleted.
   bool subfolders = false;
+  // Asked before each write request (folder create, import, delete): an error ends the run there,
+  // Partial, with that error as its line, and nothing more is sent. Empty: writes always go.
+  std::function<support::Expected<void>()> mayWrite;
 };
 
 // One run brings the server in line with the files of its source (for a file pattern: the
@@ -152,6 +155,10 @@ class GrafanaDashboardUpdater final : public Updater {
                                  const std::vector<grafana::GrafanaDashboard>& hits) const;
   // Whether a hit is the service's: a dashboard on its ground.
   static bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<Ground>& ground);
+  // Asks options.mayWrite; false, keeping its error as `stopped`, when the run must end.
+  bool mayWrite();
+  // The end of a run that mayWrite stopped.
+  RunResult stoppedRun() const { return {Outcome::Partial, *stopped}; }
 
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::unique_ptr<FileSource> files;
@@ -160,6 +167,7 @@ class GrafanaDashboardUpdater final : public Updater {
   // The files' own folders below it, by their titles, as this run found them.
   std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
+  std::optional<support::Error> stopped;      // why this run may write no more
 };
 
 }  // namespace updater
