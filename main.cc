@@ -15,6 +15,8 @@
 #include "grafana/grafana.h"
 #include "kubernetes/discovered_files.h"
 #include "kubernetes/discovery.h"
+#include "loop/discovery_source.h"
+#include "loop/sync_loop.h"
 #include "support/flag_parser.h"
 #include "support/http_client.h"
 #include "support/http_listener.h"
@@ -127,20 +129,23 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<support::HttpClient> http = support::HttpClient::Default();
-  volumeWatcher watcher;
+  std::unique_ptr<loop::Source> source;
   std::unique_ptr<updater::FileSource> files;
+  loop::LoopOptions options{.retryAfter = settings->retryAfter, .resyncAfter = settings->resyncAfter};
   if (discovering) {
-    watcher.discovery = startDiscovery(settings->kubernetes);
-    files = std::make_unique<kubernetes::DiscoveredFiles>(watcher.discovery);
+    std::shared_ptr<kubernetes::Discovery> discovery = startDiscovery(settings->kubernetes);
+    support::Println("Starting...");
+    support::ProcessMetrics().watchLive = true;
+    files = std::make_unique<kubernetes::DiscoveredFiles>(discovery);
+    source = std::make_unique<loop::DiscoverySource>(std::move(discovery));
+    options.startUp = loop::StartUp::OnceReady;
+    options.changeQuiet = std::chrono::milliseconds(500);
   } else {
-    watcher.watchDir = watchDir;
+    source = volumeWatcher::Watch(watchDir);
     files = std::make_unique<updater::DirectorySource>(support::JoinPath(watchDir, "*-dashboard.json"));
+    options.startUp = settings->syncAtStart ? loop::StartUp::Announced : loop::StartUp::None;
   }
-  watcher.handlers = buildHandlers(grafanaUrl, std::move(files), *settings);
-  watcher.syncAtStart = settings->syncAtStart;
-  watcher.retryAfter = settings->retryAfter;
-  watcher.resyncAfter = settings->resyncAfter;
-  watcher.housekeepingDue = [http] { return http->IdleDeadline(); };
-  watcher.housekeeping = [http] { http->CloseIdleConnections(); };
-  watcher.Run();
+  options.housekeepingDue = [http] { return http->IdleDeadline(); };
+  options.housekeeping = [http] { http->CloseIdleConnections(); };
+  loop::SyncLoop(*source, buildHandlers(grafanaUrl, std::move(files), *settings), std::move(options)).Run();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@ struct RunResult {
   std::optional<support::Error> error;  // what ended the run, if anything; the loop logs it
   support::LogFields logFields;         // what the error concerns, for its log line
   bool incomplete = false;  // the source's files were not all known, so nothing was deleted
+  // When the first prune delay of a dashboard the run kept ends: a run then deletes it.
+  std::optional<std::chrono::steady_clock::time_point> pruneDue;
   // True when the run ended without an error.
   explicit operator bool() const { return !error; }
 };
