@@ -84,6 +84,11 @@ class KubeApiServer {
   // Lets `subject` list and watch the ConfigMaps of `ns` (a Role and a RoleBinding there); in
   // effect when this returns.
   void GrantConfigMapReader(const std::string& ns, const KubeSubject& subject = User()) const;
+  // Lets `subject` do what `rules` (a JSON array of RBAC rules) allow in `ns`, through the Role
+  // `role` and a RoleBinding; in effect, as far as `verb` on `resource` of `group` shows, when
+  // this returns.
+  void GrantRole(const std::string& ns, const std::string& role, const std::string& rules, const KubeSubject& subject,
+                 const std::string& group, const std::string& resource, const std::string& verb) const;
   // Lets `subject` list and watch the ConfigMaps of every namespace (a ClusterRole and a
   // ClusterRoleBinding of the subject's own); in effect when this returns.
   void GrantClusterConfigMapReader(const KubeSubject& subject = User()) const;
