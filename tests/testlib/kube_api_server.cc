@@ -171,6 +171,13 @@ std::string KubeApiServer::BinaryPath() {
   return isProgram(built) ? built : "";
 }
 
+std::string KubeApiServer::KubectlPath() {
+  std::string server = BinaryPath();
+  if (server.empty()) return "";
+  std::string kubectl = server.substr(0, server.rfind('/') + 1) + "kubectl";
+  return isProgram(kubectl) ? kubectl : "";
+}
+
 KubeApiServer* KubeApiServer::Shared(std::string& skipReason) {
   static std::unique_ptr<KubeApiServer> shared;
   static std::string failure;

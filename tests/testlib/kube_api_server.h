@@ -41,6 +41,8 @@ class KubeApiServer {
   // The kube-apiserver binary: DASHSYNC_KUBE_APISERVER when set, else the one that
   // scripts/kube-apiserver builds into its cache; "" when that is absent.
   static std::string BinaryPath();
+  // The kubectl that scripts/kube-apiserver builds beside it; "" when there is none.
+  static std::string KubectlPath();
 
   // The cluster of this test binary, started at the first call and stopped at exit. Null, with
   // `skipReason` saying how to build the server, when there is no binary (nor etcd); throws when
