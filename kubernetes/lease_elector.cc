@@ -63,6 +63,7 @@ struct LeaseElector::Outcome {
   std::optional<LeaseObject> lease;
   std::string holder;
   std::string cause;
+  int status = 0;              // a refusal's HTTP status
   Clock::time_point sentAt{};  // when the successful write went out
 };
 
@@ -195,7 +196,7 @@ LeaseElector::Outcome LeaseElector::tryAcquireOrRenew(support::HttpClient& http)
     auto answer = send(http, method, path, body, requestTimeout());
     if (!answer) return {.cause = answer.error().Message()};
     if (answer->status == 409) return {.kind = Kind::Raced};
-    if (answer->status < 200 || answer->status > 299) return {.cause = answered(*answer)};
+    if (answer->status < 200 || answer->status > 299) return {.cause = answered(*answer), .status = answer->status};
     auto lease = DecodeLease(std::move(answer->body));
     if (!lease) return {.cause = lease.error().Message()};
     return {.kind = Kind::Held, .lease = std::move(*lease), .sentAt = sentAt};
@@ -212,8 +213,9 @@ LeaseElector::Outcome LeaseElector::tryAcquireOrRenew(support::HttpClient& http)
     record.renewTime = now;
     record.leaseDurationSeconds = duration;
     Outcome renewed = write("PUT", leasePath, LeaseWithSpec(*held, record));
-    // A conflict means the object changed under us: read it to see who holds it now.
-    if (renewed.kind != Kind::Raced) return renewed;
+    // A conflict means the object changed under us, a 404 that it was deleted: read it to see
+    // who holds it now, or make it again.
+    if (renewed.kind != Kind::Raced && renewed.status != 404) return renewed;
   }
 
   auto answer = send(http, "GET", leasePath, "", requestTimeout());
