@@ -89,13 +89,17 @@ class LeaderElectionTest : public testlib::KubeApiServerTest {
     return orgs;
   }
 
+  // Reads what every running replica has logged so far.
+  void readLogs(std::chrono::milliseconds wait) {
+    for (auto& r : replicas) {
+      if (r->service->Running()) r->service->WaitForStderr(std::string_view("\0", 1), wait);
+    }
+  }
   // Reads every replica's log while waiting, lest a full pipe stall one.
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     for (auto end = Clock::now() + timeout; Clock::now() < end;) {
       if (done()) return true;
-      for (auto& r : replicas) {
-        if (r->service->Running()) r->service->WaitForStderr(std::string_view("\0", 1), 10ms);
-      }
+      readLogs(10ms);
     }
     return done();
   }
@@ -105,6 +109,8 @@ class LeaderElectionTest : public testlib::KubeApiServerTest {
   }
   // The running replica whose log says it leads now: the last of its lease lines is "Leading".
   int leader() {
+    // A line logged before what made the caller look is in the pipe by now.
+    readLogs(1ms);
     int found = -1;
     for (size_t i = 0; i < replicas.size(); ++i) {
       if (!replicas[i]->service->Running()) continue;
@@ -121,7 +127,14 @@ class LeaderElectionTest : public testlib::KubeApiServerTest {
   std::string logs() {
     std::string all;
     for (size_t i = 0; i < replicas.size(); ++i) {
-      all += "--- replica " + std::to_string(i) + ":\n" + testlib::Tail(replicas[i]->service->Err()) + "\n";
+      testlib::Process& service = *replicas[i]->service;
+      std::string ended;
+      if (!service.Running()) {
+        testlib::ExitInfo exit = service.Wait(1s);  // reads what it left in the pipe
+        ended = exit.exited ? " (exited " + std::to_string(exit.status) + ")"
+                            : " (ended by signal " + std::to_string(exit.signal) + ")";
+      }
+      all += "--- replica " + std::to_string(i) + ended + ":\n" + testlib::Tail(service.Err()) + "\n";
     }
     return all;
   }
@@ -144,13 +157,17 @@ TEST_F(LeaderElectionTest, OneOfThreeWritesAndAKilledLeadersSuccessorImportsTheN
   ASSERT_TRUE(waitFor([&] { return leader() >= 0; }, 5s)) << logs();
   const int first = leader();
   EXPECT_EQ(writers(), (std::set<std::string>{std::to_string(first + 1)})) << logs();
-  for (int i = 0; i < 3; ++i) {
-    if (i == first) continue;
-    EXPECT_NE(replicas[i]->service->Err().find("Following (lease " + ns + "/" + lease + " held by replica-" +
-                                               std::to_string(first) + "_"),
-              std::string::npos)
-        << logs();
-  }
+  // A follower whose first try lost the race to make the Lease says so at its next try.
+  const std::string following = "Following (lease " + ns + "/" + lease + " held by replica-" + std::to_string(first) + "_";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          if (i != first && replicas[i]->service->Err().find(following) == std::string::npos) return false;
+        }
+        return true;
+      },
+      2 * kTry))
+      << logs();
 
   const size_t before = writes().size();
   replicas[first]->service->Kill(SIGKILL);
@@ -161,7 +178,7 @@ TEST_F(LeaderElectionTest, OneOfThreeWritesAndAKilledLeadersSuccessorImportsTheN
   // D plus two tries, and the change window and the run itself.
   EXPECT_LT(Clock::now() - killed, kDuration + 2 * kTry + 2s) << logs();
   const int second = leader();
-  ASSERT_GE(second, 0) << logs();
+  ASSERT_GE(second, 0) << logs() << replicas.front()->get("/_state");
   EXPECT_NE(second, first);
   EXPECT_EQ(writers(before), (std::set<std::string>{std::to_string(second + 1)})) << logs();
 }
