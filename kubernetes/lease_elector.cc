@@ -248,7 +248,7 @@ LeaseElector::Outcome LeaseElector::tryAcquireOrRenew(support::HttpClient& http)
   return write("PUT", leasePath, LeaseWithSpec(*lease, record));
 }
 
-void LeaseElector::endLeading(Clock::time_point, const std::string& reason) {
+void LeaseElector::endLeading(const std::string& reason) {
   // Called with mu_ held.
   leading_ = false;
   held_.reset();
@@ -292,18 +292,18 @@ void LeaseElector::apply(const Outcome& outcome) {
       }
       return;
     case Kind::HeldByOther:
-      if (leading_) endLeading(now, "held by " + outcome.holder);
+      if (leading_) endLeading("held by " + outcome.holder);
       if (followedHolder_ != outcome.holder) {
         followedHolder_ = outcome.holder;
         support::Println("Following (lease " + leaseName_ + " held by " + outcome.holder + ")");
       }
       return;
     case Kind::Raced:
-      if (leading_) endLeading(now, "changed by another (409 Conflict)");
+      if (leading_) endLeading("changed by another (409 Conflict)");
       return;
     case Kind::Failed:
       if (leading_ && now >= renewedAt_ + renewDeadline(options_.leaseDuration)) {
-        endLeading(now, "no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
+        endLeading("no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
       }
       return;
   }
@@ -336,7 +336,7 @@ void LeaseElector::run(std::stop_token stop) {
       if (released_) return;
       const Clock::time_point now = Clock::now();
       if (leading_ && now >= renewedAt_ + renewDeadline(options_.leaseDuration)) {
-        endLeading(now, "no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
+        endLeading("no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
       }
     }
     apply(tryAcquireOrRenew(http));

@@ -79,7 +79,8 @@ class LeaseElector {
   void run(std::stop_token stop);
   Outcome tryAcquireOrRenew(support::HttpClient& http);
   void apply(const Outcome& outcome);
-  void endLeading(Clock::time_point now, const std::string& reason);
+  // Ends leadership with a "Lost lease" line; called with mu_ held.
+  void endLeading(const std::string& reason);
   std::chrono::milliseconds nextWait();
   std::chrono::milliseconds requestTimeout() const;
   support::Expected<support::HttpResponse> send(support::HttpClient& http, const char* method, const std::string& path,

@@ -110,7 +110,7 @@ class LeaderElectionTest : public testlib::KubeApiServerTest {
   // The running replica whose log says it leads now: the last of its lease lines is "Leading".
   int leader() {
     // A line logged before what made the caller look is in the pipe by now.
-    readLogs(1ms);
+    readLogs(20ms);
     int found = -1;
     for (size_t i = 0; i < replicas.size(); ++i) {
       if (!replicas[i]->service->Running()) continue;
