@@ -58,7 +58,8 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .datasources = settings.datasources,
                               .skipUnchanged = settings.skipUnchanged,
                               .subfolders = !settings.kubernetes.selector.empty(),
-                              .mayWrite = std::move(mayWrite)}));
+                              .mayWrite = std::move(mayWrite),
+                              .pruneDelay = settings.pruneDelay}));
   return handlers;
 }
 

@@ -15,6 +15,11 @@ default with discovery), DASHSYNC_SKIP_UNCHANGED=true and DASHSYNC_LISTEN (for i
    dashboard, and one run each;
 3. --bursts bursts of --burst-size ConfigMaps replaced back to back on one connection: the runs
    each makes (dashsync_runs_total, the "Retrieving existing dashboards" lines, the search pages);
+3b. --spread-writes (100) writes spread over --spread-seconds (5), as a `kubectl apply` of many objects
+   makes them, twice: evenly, and with a quiet second in the middle (a run then falls between the two
+   writes of a move); each holds two moves of a dashboard from one ConfigMap to another (its key removed
+   from one, added to another 150 ms later, and about 2 s later): no delete, the moved dashboards keep
+   their ids, one import of each dashboard changed;
 4. idle: CPU ticks (utime + stime of every thread) and the metrics' lists, watch restarts and
    events over --idle-seconds with nothing changing; then strace -f of the service over
    --strace-seconds: every system call, the metrics again;
@@ -197,6 +202,8 @@ def main():
     ap.add_argument("--changes", type=int, default=20, help="single changes, one at a time")
     ap.add_argument("--bursts", type=int, default=3)
     ap.add_argument("--burst-size", type=int, default=20)
+    ap.add_argument("--spread-writes", type=int, default=100, help="writes of each spread, moves included")
+    ap.add_argument("--spread-seconds", type=float, default=5.0, help="the time each spread takes")
     ap.add_argument("--idle-seconds", type=int, default=60, help="the idle window for ticks and metrics")
     ap.add_argument("--strace-seconds", type=int, default=60, help="the idle window under strace")
     ap.add_argument("--deadline", type=int, default=1800, help="seconds the whole may take")
@@ -205,8 +212,8 @@ def main():
     a = ap.parse_args()
     a.dashsync = os.path.abspath(a.dashsync)
     n, nns = a.configmaps, a.namespaces
-    if a.changes + a.bursts * a.burst_size > n:
-        raise SystemExit("more changes than ConfigMaps")
+    if a.changes + a.bursts * a.burst_size + 2 * (a.spread_writes + 4) > n or a.spread_writes < 80:
+        raise SystemExit("more changes than ConfigMaps, or fewer than 80 writes in a spread")
     signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(SystemExit("deadline of %d s passed" % a.deadline)))
     signal.alarm(a.deadline)
     print("machine: %(nproc)d CPUs, %(cpu)s, kernel %(kernel)s" % bench.machine(), flush=True)
@@ -364,6 +371,73 @@ def main():
                       b + 1, r["writes"], r["writes_ms"], runs, retrieving, s["searches"], pages, s["imports"],
                       r["last_import_after_last_write_ms"]), flush=True)
         res["bursts"] = bursts
+
+        # 3b. Spreads of writes with moves among them.
+        used = set(picks)
+        spare = [i for i in range(1, n + 1) if i not in used]
+        spreads = []
+        for variant, gap in (("even", 0.0), ("a quiet second in the middle", 1.0)):
+            w = a.spread_writes
+            chosen, spare = spare[:w], spare[w:]  # 4 of them are the two moves' sources and targets
+            (p1, q1, p2, q2), changed = chosen[:4], chosen[4:]
+            half = w // 2
+            step = (a.spread_seconds - gap) / (w - 2)
+            at = [k * step + (gap if k >= half else 0) for k in range(w)]
+            # Move 1: removed at write 10, added 3 writes (about 150 ms) later. Move 2: removed just
+            # before the middle, added about 2 s later (after the quiet second when there is one).
+            remove2 = half - 5
+            add2 = min(w - 1, remove2 + int(round(2.0 / step)) - (int(round(gap / step)) if gap else 0))
+            writes = {10: ("remove", p1, None), 13: ("add", q1, p1), remove2: ("remove", p2, None),
+                      add2: ("add", q2, p2)}
+            rest = iter(changed)
+            plan = []
+            for k in range(w):
+                plan.append(writes[k] if k in writes else ("change", next(rest), None))
+            changed = [i for kind, i, _ in plan if kind == "change"]
+            wait_quiet(server, 1.0, 30)
+            before = {h["uid"]: h["id"] for h in server.call("GET", "/api/search?limit=5000")}
+            runs0 = ds.metrics()["dashsync_runs_total"]
+            log0 = ds.log_text()
+            server.call("POST", "/_reset")
+            time.sleep(0.2)
+            t0 = time.monotonic()
+            for k, (kind, i, moved) in enumerate(plan):
+                delay = t0 + at[k] - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                if kind == "change":
+                    cm = changed_map(ns_of[i], i, a.size, versions[i] + 1)
+                elif kind == "remove":
+                    cm = KubeCluster.config_map(ns_of[i], name_of(i), {"notes.txt": "moved away"}, LABELS)
+                else:
+                    cm = KubeCluster.config_map(ns_of[i], name_of(i), {
+                        key_of(i): bench.model_bytes(i, a.size).decode(),
+                        key_of(moved): bench.model_bytes(moved, a.size).decode()}, LABELS)
+                cluster.replace_config_map(cm)
+            t1 = time.monotonic()
+            server.wait_imports(len(changed), 60)
+            s = wait_quiet(server, 1.5, 60)
+            ds.check_alive()
+            runs = ds.metrics()["dashsync_runs_total"] - runs0
+            log = ds.log_text()[len(log0):]
+            after = {h["uid"]: h["id"] for h in server.call("GET", "/api/search?limit=5000")}
+            moved_ids = {uid_of(i): (before.get(uid_of(i)), after.get(uid_of(i))) for i in (p1, p2)}
+            pending = ds.metrics().get("dashsync_dashboards_pending_prune")
+            r = {"variant": variant, "writes": w, "writes_s": t1 - t0, "moves": 2, "runs": runs,
+                 "deletes": s["deletes"], "imports": s["imports"], "changed": len(changed),
+                 "kept_lines": log.count("Keeping dashboard: "), "moved_ids": moved_ids, "pending_prune": pending,
+                 "stored": len(after)}
+            if s["deletes"] or s["imports"] != len(changed) or len(after) != n or pending \
+                    or any(b != a_ or b is None for b, a_ in moved_ids.values()):
+                raise SystemExit("spread (%s): expected 0 deletes, %d imports, %d dashboards, the moved ids kept; "
+                                 "got %s; server saw %s" % (variant, len(changed), n, r, s))
+            check_versions(changed, "spread (%s)" % variant)
+            spreads.append(r)
+            print("spread (%s): %d writes in %.2f s, 2 moves; %d runs, %d deletes, %d imports (%d changed), "
+                  "%d \"Keeping\" lines; moved ids kept %s; %d dashboards stored; pending prune %s" % (
+                      variant, w, r["writes_s"], runs, s["deletes"], s["imports"], len(changed), r["kept_lines"],
+                      moved_ids, len(after), pending), flush=True)
+        res["spreads"] = spreads
         res["after_changes"] = {"memory": memory(ds.pid)}
         print("after the changes: RSS %(rss_kib)d KiB, HWM since the first sync %(hwm_kib)d KiB, anonymous "
               "%(anon_kib)d KiB, %(threads)d threads" % res["after_changes"]["memory"], flush=True)

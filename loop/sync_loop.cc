@@ -113,9 +113,9 @@ void SyncLoop::Step() {
   wasLeading = true;
   if (!source.Ready()) return;
   if (options.leadership) {
+    // Each term begins with a full run, in place of the start-up run.
     if (options.leadership->Term() != termRun) {
       termRun = options.leadership->Term();
-      started = true;
       runHandlers(false);
       return;
     }

@@ -76,7 +76,7 @@ class SyncLoop {
   std::vector<std::unique_ptr<updater::Updater>> handlers;
   LoopOptions options;
   ChangeWindow window;
-  bool started = false;     // the start-up (or, electing, readiness without a run) is done
+  bool started = false;     // without an elector: the start-up is done
   bool runsBegun = false;   // the first run has begun
   uint64_t termRun = 0;     // the term whose full run has been made
   bool wasLeading = false;  // leading at the last step

@@ -85,6 +85,8 @@ std::string PrometheusText(const Metrics& m) {
   one(out, "dashsync_inotify_queue_overflows_total", "counter", "Overflows of the kernel's change queue.",
       m.queueOverflows.load());
   one(out, "dashsync_retries_pending", "gauge", "1 while a retry is scheduled, else 0.", m.retriesPending.load());
+  one(out, "dashsync_dashboards_pending_prune", "gauge",
+      "Dashboards that no file holds any more, kept until their prune delay ends.", m.dashboardsPendingPrune.load());
 
   if (m.leaderElectionOn.load()) {
     one(out, "dashsync_leader", "gauge", "1 while this process holds the lease, else 0.", m.leader.load() ? 1 : 0);

@@ -26,6 +26,7 @@ struct Metrics {
   std::atomic<uint64_t> configMapChanges{0};
   std::atomic<uint64_t> queueOverflows{0};
   std::atomic<uint64_t> retriesPending{0};  // 1 while a retry is scheduled, else 0
+  std::atomic<uint64_t> dashboardsPendingPrune{0};  // dashboards no file holds, kept for the prune delay
   std::atomic<bool> watchLive{false};       // the watch is added and has not ended
   std::atomic<bool> ready{false};           // a run has ended without an error (or none is owed at start-up)
 

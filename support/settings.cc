@@ -14,6 +14,8 @@ namespace {
 
 // The longest first retry wait: the waits double up to this cap, so a longer one could not hold.
 constexpr int kMaxRetrySeconds = 300;
+// The prune delay with discovery unless set: longer than a `kubectl apply` of many objects takes.
+constexpr int kDefaultDiscoveryPruneDelay = 30;
 
 // A whole number from `least` to `most`, written in decimal digits alone.
 std::optional<int64_t> wholeNumber(std::string_view v, int64_t least, int64_t most) {
@@ -234,6 +236,20 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
     // With everything deleted first, every import is new: there is nothing to skip.
     if (settings.skipUnchanged && settings.order != SyncOrder::ImportFirst) {
       return Fail("DASHSYNC_SKIP_UNCHANGED needs DASHSYNC_ORDER=import-first");
+    }
+  }
+
+  // A ConfigMap's dashboard moves as two writes; a kubelet's update of a directory is one.
+  if (!settings.kubernetes.selector.empty() && settings.order == SyncOrder::ImportFirst) {
+    settings.pruneDelay = std::chrono::seconds(kDefaultDiscoveryPruneDelay);
+  }
+  if (std::string_view v = get("DASHSYNC_PRUNE_DELAY_SECONDS"); !v.empty()) {
+    auto seconds = wholeNumber(v, 0, 86400);
+    if (!seconds) return invalid("DASHSYNC_PRUNE_DELAY_SECONDS", v, "want a whole number of seconds from 0 to 86400");
+    settings.pruneDelay = std::chrono::seconds(*seconds);
+    // Delete-first deletes every dashboard before its import: there is nothing to delay.
+    if (*seconds > 0 && settings.order != SyncOrder::ImportFirst) {
+      return Fail("DASHSYNC_PRUNE_DELAY_SECONDS needs DASHSYNC_ORDER=import-first");
     }
   }
   return settings;

@@ -35,6 +35,9 @@ struct Settings {
   std::string orgId;                   // DASHSYNC_ORG_ID: a whole number from 1; "" for no org header
   std::chrono::seconds resyncAfter{0};  // DASHSYNC_RESYNC_SECONDS: drift check period; 0 for none
   bool skipUnchanged = false;          // DASHSYNC_SKIP_UNCHANGED: "true" or "false"
+  // DASHSYNC_PRUNE_DELAY_SECONDS: how long no file must have held a dashboard before a run deletes
+  // it; by default 30 s with discovery in the import-first order, else 0 (at once).
+  std::chrono::seconds pruneDelay{0};
   // Discovery of labelled ConfigMaps through the Kubernetes API, on while `selector` is set; the
   // order then defaults to import-first.
   struct Kubernetes {

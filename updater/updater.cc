@@ -162,13 +162,46 @@ RunResult GrafanaDashboardUpdater::importFirst(const std::vector<std::string>& u
     if (hit.IsDashboard() && inScope(hit, ground) && !imports.produced.Holds(hit)) stale.push_back(hit);
   }
   Left left{.folder = folder};
-  auto deleted = deleteDashboards(stale, left.undeletable);
+  RunResult result;
+  auto deleted = deleteDashboards(pastTheirDelay(std::move(stale), left.kept, result.pruneDue), left.undeletable);
   if (stopped) return stoppedRun();
-  if (!deleted) return {Outcome::Retry, deleted.error()};
-  if (*deleted == Outcome::Retry) return {Outcome::Retry};
+  if (!deleted) return {Outcome::Retry, deleted.error(), {}, false, result.pruneDue};
+  if (*deleted == Outcome::Retry) return {Outcome::Retry, std::nullopt, {}, false, result.pruneDue};
   left.produced = std::move(imports.produced);
   lastClean = std::move(left);
-  return {};
+  return result;
+}
+
+std::vector<grafana::GrafanaDashboard> GrafanaDashboardUpdater::pastTheirDelay(
+    std::vector<grafana::GrafanaDashboard> stale, Produced& kept,
+    std::optional<std::chrono::steady_clock::time_point>& due) {
+  if (options.pruneDelay <= std::chrono::seconds(0)) return stale;
+  const auto now = options.now();
+  // Only the dashboards still without a file stay noted: one that a file holds again (or that is
+  // gone) starts afresh if it is ever without one again.
+  std::map<std::string, std::chrono::steady_clock::time_point> still;
+  std::vector<grafana::GrafanaDashboard> past;
+  for (auto& hit : stale) {
+    std::string key = hit.Uid.empty() ? "uri " + hit.Uri : hit.Uid;
+    auto noted = withoutFile.find(key);
+    const auto since = noted != withoutFile.end() ? noted->second : now;
+    // A dashboard whose delete the server refuses stays noted, so later runs try it again at once.
+    still.emplace(std::move(key), since);
+    if (now - since >= options.pruneDelay) {
+      past.push_back(std::move(hit));
+      continue;
+    }
+    if (noted == withoutFile.end()) {
+      const std::string slug = hit.Slug();
+      support::Println(hitFields(hit, slug), "Keeping dashboard: " + slug + " (no file holds it; deleted after " +
+                                                 std::to_string(options.pruneDelay.count()) + " s)");
+    }
+    kept.Add(hit.Uid, hit.Uri);
+    if (!due || since + options.pruneDelay < *due) due = since + options.pruneDelay;
+  }
+  withoutFile = std::move(still);
+  support::ProcessMetrics().dashboardsPendingPrune = withoutFile.size() - past.size();
+  return past;
 }
 
 support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
@@ -332,7 +365,9 @@ DriftCheck GrafanaDashboardUpdater::CheckForDrift() {
     if (!hit.IsDashboard() || !inScope(hit, ground)) continue;
     listed.uids.insert(hit.Uid);
     listed.uris.insert(hit.Uri);
-    if (!lastClean->produced.Holds(hit) && !lastClean->undeletable.Holds(hit)) ++check.foreign;
+    if (!lastClean->produced.Holds(hit) && !lastClean->undeletable.Holds(hit) && !lastClean->kept.Holds(hit)) {
+      ++check.foreign;
+    }
   }
   for (const auto& uid : lastClean->produced.uids) check.missing += !listed.uids.contains(uid);
   for (const auto& uri : lastClean->produced.uris) check.missing += !listed.uris.contains(uri);

@@ -77,6 +77,12 @@ struct UpdaterOptions {
   // Asked before each write request (folder create, import, delete): an error ends the run there,
   // Partial, with that error as its line, and nothing more is sent. Empty: writes always go.
   std::function<support::Expected<void>()> mayWrite;
+  // Import-first: a dashboard that no file holds any more is deleted only once no file has held
+  // it for this long, counted from the first run that could delete it; zero: at once. Writes
+  // that come as two (a key removed from one ConfigMap, added to another) then move it.
+  std::chrono::seconds pruneDelay{0};
+  // The clock of the prune delays.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // One run brings the server in line with the files of its source (for a file pattern: the
@@ -122,6 +128,7 @@ class GrafanaDashboardUpdater final : public Updater {
   struct Left {
     Produced produced;
     Produced undeletable;  // hits whose delete the server refused
+    Produced kept;         // hits kept for their prune delay
     std::optional<grafana::Folder> folder;
   };
   // The folders whose dashboards are the service's, by uid and (for servers that name none) by id.
@@ -162,6 +169,11 @@ class GrafanaDashboardUpdater final : public Updater {
   bool mayWrite();
   // The end of a run that mayWrite stopped.
   RunResult stoppedRun() const { return {Outcome::Partial, *stopped}; }
+  // Of the dashboards that no file holds, those whose prune delay has ended. The others are
+  // added to `kept` (a line for each the first time), and `due` is when the first delay ends.
+  std::vector<grafana::GrafanaDashboard> pastTheirDelay(std::vector<grafana::GrafanaDashboard> stale,
+                                                        Produced& kept,
+                                                        std::optional<std::chrono::steady_clock::time_point>& due);
 
   std::unique_ptr<grafana::DashboardsInterface> client;
   std::unique_ptr<FileSource> files;
@@ -171,6 +183,9 @@ class GrafanaDashboardUpdater final : public Updater {
   std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
   std::optional<support::Error> stopped;      // why this run may write no more
+  // Since when no file has held each dashboard that a run could have deleted, by uid (by "uri
+  // URI" where the server names none); in memory only, so a restart starts each delay again.
+  std::map<std::string, std::chrono::steady_clock::time_point> withoutFile;
 };
 
 }  // namespace updater

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,9 +33,10 @@ class DiscoveryTest : public testlib::KubeApiServerTest {
   // service account of home(), with `env` added.
   void start(const std::string& namespaces, const std::vector<std::string>& env = {},
              const std::vector<std::string>& serverFlags = {"--current"}) {
-    // The first of two same names is the one the service reads: `env` goes first.
+    // The first of two same names is the one the service reads: `env` goes first. A prune delay
+    // of 1 s keeps the deletes quick.
     std::vector<std::string> all = env;
-    all.insert(all.end(), {"DASHSYNC_KUBERNETES_SELECTOR=grafana_dashboard=1",
+    all.insert(all.end(), {"DASHSYNC_PRUNE_DELAY_SECONDS=1", "DASHSYNC_KUBERNETES_SELECTOR=grafana_dashboard=1",
                                  "KUBERNETES_SERVICE_HOST=" + Api().Host(),
                                  "KUBERNETES_SERVICE_PORT=" + std::to_string(Api().Port()),
                                  "DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR=" + account->Dir(),
@@ -116,6 +121,39 @@ TEST_F(DiscoveryTest, TheFolderAnnotationPlacesDashboardsBelowTheServicesFolderA
   Api().DeleteConfigMap(ns, "team");
   EXPECT_TRUE(waitFor("bad,plain").starts_with("dashboards: bad,plain\n")) << log();
   EXPECT_NE(state().find("payments"), std::string::npos) << "folders are never deleted: " << state();
+}
+
+// A dashboard moves as two writes: its key removed from one ConfigMap and, 2 s later, added to
+// another. No delete reaches the server, and the dashboard keeps its id.
+TEST_F(DiscoveryTest, ADashboardThatMovesBetweenConfigMapsIsNeverDeleted) {
+  const std::string ns = readable("move");
+  Api().CreateConfigMap(
+      {ns, "from", kLabel, {}, {{"moving.json", model("Moving", "moving")}, {"stay.json", model("Stay")}}});
+  Api().CreateConfigMap({ns, "to", kLabel, {}, {{"other.json", model("Other")}}});
+  start(ns, {"DASHSYNC_PRUNE_DELAY_SECONDS=30"});
+  ASSERT_TRUE(waitFor("moving,other,stay").starts_with("dashboards: moving,other,stay\n")) << log();
+  auto idOfMoving = [&] { return nlohmann::json::parse(sync->get("/api/dashboards/uid/moving"))["dashboard"]["id"]; };
+  const nlohmann::json id = idOfMoving();
+
+  Api().ReplaceConfigMap({ns, "from", kLabel, {}, {{"stay.json", model("Stay")}}});
+  const auto removed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sync->waitForLog("Keeping dashboard: moving (no file holds it; deleted after 30 s)\n")) << log();
+  std::this_thread::sleep_until(removed + 2s);
+  Api().ReplaceConfigMap(
+      {ns, "to", kLabel, {}, {{"other.json", model("Other")}, {"moving.json", model("Moving", "moving")}}});
+  EXPECT_TRUE(sync->waitForLog("Creating dashboard from: " + ns + "/to/moving.json\n")) << log();
+  // The start-up run, the run that kept it, and the run that imported it from its new place.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       sync->countInLog("Deleting 0 dashboards") < 3 && std::chrono::steady_clock::now() < end;) {
+    sync->service->WaitForStderr(std::string_view("\0", 1), 50ms);
+  }
+  EXPECT_EQ(sync->countInLog("Deleting 0 dashboards"), 3u) << log();
+  EXPECT_TRUE(state().starts_with("dashboards: moving,other,stay\n")) << state();
+  const nlohmann::json requests = nlohmann::json::parse(sync->get("/_state"))["requests"];
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                           [](const nlohmann::json& r) { return r.get<std::string>().starts_with("DELETE "); }))
+      << requests.dump();
+  EXPECT_EQ(idOfMoving(), id);
 }
 
 TEST_F(DiscoveryTest, TheSameKeyInTwoConfigMapsIsTwoFiles) {

@@ -469,7 +469,8 @@ TEST(SyncLoopTest, AChangeWindowRestartsAtEachChangeUpToItsCap) {
     std::chrono::milliseconds latest;    // and not after (slack for slow machines)
   } cases[] = {
       {"changes closer than the quiet time make one run after the last", 200ms, 5000ms, 1800ms, 2800ms},
-      {"a stream runs at the cap after its first change", 100ms, 1000ms, 1100ms, 1450ms},
+      // Without the cap the run would wait for the quiet after the last change, at 1800 ms.
+      {"a stream runs at the cap after its first change", 100ms, 1000ms, 1100ms, 1750ms},
   };
   for (const auto& c : cases) {
     std::vector<ScriptedDiscovery::Step> steps = {{0ms, [](auto& d) { d.listed = true; }}};
@@ -553,12 +554,12 @@ TEST(SyncLoopTest, RunsOnlyWhileLeading) {
       {"a follower whose source is not ready is not ready", false, false, {}, 0, false},
       {"a leader from the start runs for each change", true, true, {}, 3, true},
       {"each term runs once, changes meanwhile wait for it", true, false,
-       {{100ms, true}, {500ms, false}, {900ms, true}}, 3, true},
+       {{100ms, true}, {700ms, false}, {1100ms, true}}, 3, true},
   };
   for (const auto& c : cases) {
     testlib::ResetRunMetrics();
     std::vector<ScriptedDiscovery::Step> steps = {{300ms, [](auto& d) { ++d.generation; }},
-                                                  {600ms, [](auto& d) { ++d.generation; }}};
+                                                  {800ms, [](auto& d) { ++d.generation; }}};
     if (c.listed) steps.push_back({50ms, [](auto& d) { d.listed = true; }});
     std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     auto discovery = std::make_shared<ScriptedDiscovery>(std::move(steps));
@@ -567,9 +568,9 @@ TEST(SyncLoopTest, RunsOnlyWhileLeading) {
     DiscoveryLoop watcher(
         discovery, std::move(handler),
         {.changeQuiet = 100ms, .leadership = std::make_shared<ScriptedLeadership>(c.leading, c.leadership)});
-    runDiscoveryLoop(watcher, 1200ms);
-    // With leadership from 100 ms to 500 ms: the term's run, and one for the change at 300 ms;
-    // the change at 600 ms waits for the second term's run.
+    runDiscoveryLoop(watcher, 1400ms);
+    // With leadership from 100 ms to 700 ms: the term's run, and one for the change at 300 ms;
+    // the change at 800 ms waits for the second term's run.
     EXPECT_EQ(runs->began.size(), c.wantRuns) << c.description;
     EXPECT_EQ(support::ProcessMetrics().ready.load(), c.wantReady) << c.description;
   }

@@ -25,6 +25,7 @@ TEST(MetricsTest, PrometheusTextOfFixedValues) {
   m.configMapChanges = 4;
   m.queueOverflows = 1;
   m.retriesPending = 1;
+  m.dashboardsPendingPrune = 3;
   EXPECT_EQ(support::PrometheusText(m),
             "# HELP dashsync_runs_total Synchronisation runs, by result.\n"
             "# TYPE dashsync_runs_total counter\n"
@@ -70,7 +71,11 @@ TEST(MetricsTest, PrometheusTextOfFixedValues) {
             "dashsync_inotify_queue_overflows_total 1\n"
             "# HELP dashsync_retries_pending 1 while a retry is scheduled, else 0.\n"
             "# TYPE dashsync_retries_pending gauge\n"
-            "dashsync_retries_pending 1\n");
+            "dashsync_retries_pending 1\n"
+            "# HELP dashsync_dashboards_pending_prune Dashboards that no file holds any more, kept until their "
+            "prune delay ends.\n"
+            "# TYPE dashsync_dashboards_pending_prune gauge\n"
+            "dashsync_dashboards_pending_prune 3\n");
 }
 
 // Discovery's families follow the others while it is on, and are absent while it is off.

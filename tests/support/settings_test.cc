@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -96,6 +97,7 @@ TEST(SettingsTest, AcceptedValues) {
 TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
   const std::string boolean = ": want \"true\" or \"false\"";
   const std::string seconds = ": want a whole number of seconds from 1 to 300";
+  const std::string pruneDelay = ": want a whole number of seconds from 0 to 86400";
   const std::string address =
       ": want IPV4:PORT, [IPV6]:PORT or :PORT (every address), with a port from 1 to 65535";
   const std::string order = ": want \"delete-first\" or \"import-first\"";
@@ -175,6 +177,11 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
 
       {"DASHSYNC_SKIP_UNCHANGED", "yes", "\"yes\"" + boolean},
 
+      {"DASHSYNC_PRUNE_DELAY_SECONDS", "-1", "\"-1\"" + pruneDelay},
+      {"DASHSYNC_PRUNE_DELAY_SECONDS", "86401", "\"86401\"" + pruneDelay},
+      {"DASHSYNC_PRUNE_DELAY_SECONDS", "30s", "\"30s\"" + pruneDelay},
+      {"DASHSYNC_PRUNE_DELAY_SECONDS", " 30", "\" 30\"" + pruneDelay},
+
       {"DASHSYNC_LOG_FORMAT", "JSON", "\"JSON\"" + logFormat},
       {"DASHSYNC_LOG_FORMAT", "logfmt", "\"logfmt\"" + logFormat},
       {"DASHSYNC_LOG_FORMAT", "json ", "\"json \"" + logFormat},
@@ -204,6 +211,47 @@ TEST(SettingsTest, SkippingUnchangedFilesNeedsTheImportFirstOrder) {
   auto settings = read({{"DASHSYNC_SKIP_UNCHANGED", "true"}, {"DASHSYNC_ORDER", "import-first"}});
   ASSERT_TRUE(settings) << settings.error().Message();
   EXPECT_TRUE(settings->skipUnchanged);
+}
+
+// 30 s with discovery in the import-first order, else none; a delay above 0 needs import-first,
+// where a prune follows the imports.
+TEST(SettingsTest, PruneDelay) {
+  const Env discovery{{"DASHSYNC_KUBERNETES_SELECTOR", "grafana_dashboard=1"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}};
+  auto with = [](Env env, Env more) {
+    env.insert(more.begin(), more.end());
+    return env;
+  };
+  struct Case {
+    const char* description;
+    Env env;
+    std::variant<int, std::string> want;  // seconds, or the refusal
+  } cases[] = {
+      {"a directory: none", {}, 0},
+      {"a directory in import-first: none", {{"DASHSYNC_ORDER", "import-first"}}, 0},
+      {"a directory, asked for", {{"DASHSYNC_ORDER", "import-first"}, {"DASHSYNC_PRUNE_DELAY_SECONDS", "86400"}},
+       86400},
+      {"discovery: 30 s", discovery, 30},
+      {"discovery, none asked for", with(discovery, {{"DASHSYNC_PRUNE_DELAY_SECONDS", "0"}}), 0},
+      {"discovery, asked for", with(discovery, {{"DASHSYNC_PRUNE_DELAY_SECONDS", "5"}}), 5},
+      {"discovery in delete-first: none", with(discovery, {{"DASHSYNC_ORDER", "delete-first"}}), 0},
+      {"delete-first with 0",
+       with(discovery, {{"DASHSYNC_ORDER", "delete-first"}, {"DASHSYNC_PRUNE_DELAY_SECONDS", "0"}}), 0},
+      {"delete-first with a delay",
+       with(discovery, {{"DASHSYNC_ORDER", "delete-first"}, {"DASHSYNC_PRUNE_DELAY_SECONDS", "30"}}),
+       "DASHSYNC_PRUNE_DELAY_SECONDS needs DASHSYNC_ORDER=import-first"},
+      {"a directory's default order with a delay", {{"DASHSYNC_PRUNE_DELAY_SECONDS", "1"}},
+       "DASHSYNC_PRUNE_DELAY_SECONDS needs DASHSYNC_ORDER=import-first"},
+  };
+  for (const auto& c : cases) {
+    auto settings = read(c.env);
+    if (const int* seconds = std::get_if<int>(&c.want)) {
+      ASSERT_TRUE(settings) << c.description << ": " << settings.error().Message();
+      EXPECT_EQ(settings->pruneDelay, std::chrono::seconds(*seconds)) << c.description;
+    } else {
+      ASSERT_FALSE(settings) << c.description;
+      EXPECT_EQ(settings.error().Message(), std::get<std::string>(c.want)) << c.description;
+    }
+  }
 }
 
 }  // namespace

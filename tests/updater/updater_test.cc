@@ -999,5 +999,68 @@ TEST_F(SourceTest, AnUnknownPartDeletesNothingInEitherOrder) {
   }
 }
 
+// A dashboard that no file holds any more is kept until no file has held it for the delay, and a
+// run then deletes it; one that a file holds again meanwhile (a move between two ConfigMaps) is
+// never deleted, and a later removal starts its delay afresh.
+TEST_F(SourceTest, APruneDelayKeepsWhatNoFileHoldsUntilItEnds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point now = t0;
+  make({.order = support::SyncOrder::ImportFirst, .pruneDelay = 30s, .now = [&] { return now; }});
+  const GrafanaDashboard x{1, "", "db/x", "x", "dash-db"};
+  const GrafanaDashboard y{2, "", "db/y", "y", "dash-db"};
+  const SourceFile fileX = inMemory("ns/a/x.json", "x.json", R"({"uid":"x","title":"X"})");
+  const SourceFile fileY = inMemory("ns/b/y.json", "y.json", R"({"uid":"y","title":"Y"})");
+  const std::string keptY = "Keeping dashboard: y (no file holds it; deleted after 30 s)";
+  struct Step {
+    const char* description;
+    std::chrono::seconds at;  // since t0
+    std::vector<SourceFile> files;
+    std::vector<GrafanaDashboard> hits;
+    Lines wantLines;  // after the imports
+    std::optional<std::chrono::seconds> wantPruneDue;
+    uint64_t wantPending;
+  } steps[] = {
+      {"y is without a file: kept", 0s, {fileX}, {x, y},
+       {"Retrieving existing dashboards", keptY, "Deleting 0 dashboards"}, 30s, 1},
+      {"still within the delay: kept, no second line", 10s, {fileX}, {x, y},
+       {"Retrieving existing dashboards", "Deleting 0 dashboards"}, 30s, 1},
+      {"the delay ended: deleted", 30s, {fileX}, {x, y},
+       {"Retrieving existing dashboards", "Deleting 1 dashboards", "Deleting dashboard: y"}, std::nullopt, 0},
+      {"y gone from the server: nothing noted", 31s, {fileX}, {x},
+       {"Retrieving existing dashboards", "Deleting 0 dashboards"}, std::nullopt, 0},
+      {"y is back on the server without a file: a fresh delay", 40s, {fileX}, {x, y},
+       {"Retrieving existing dashboards", keptY, "Deleting 0 dashboards"}, 70s, 1},
+      {"a file holds y again (the key added to another ConfigMap)", 42s, {fileX, fileY}, {x, y},
+       {"Retrieving existing dashboards", "Deleting 0 dashboards"}, std::nullopt, 0},
+      {"removed once more: its delay starts afresh", 65s, {fileX}, {x, y},
+       {"Retrieving existing dashboards", keptY, "Deleting 0 dashboards"}, 95s, 1},
+      {"still kept where the first delay would have ended", 75s, {fileX}, {x, y},
+       {"Retrieving existing dashboards", "Deleting 0 dashboards"}, 95s, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.description);
+    now = t0 + step.at;
+    source->files = step.files;
+    fake->hits = step.hits;
+    calls.clear();
+    testlib::LogCapture runLog;
+    RunResult result = updater->OnModify();
+    // A kept dashboard is no failure: the run is clean, and the drift check counts it as left.
+    EXPECT_EQ(result.outcome, Outcome::Clean);
+    Lines lines = runLog.Messages();
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("Creating dashboard from:"); });
+    EXPECT_EQ(lines, step.wantLines);
+    std::optional<Clock::time_point> wantDue;
+    if (step.wantPruneDue) wantDue = t0 + *step.wantPruneDue;
+    EXPECT_EQ(result.pruneDue, wantDue);
+    EXPECT_EQ(support::ProcessMetrics().dashboardsPendingPrune, step.wantPending);
+    std::erase_if(fake->hits, [&](const GrafanaDashboard& hit) {
+      return std::find(calls.begin(), calls.end(), "delete " + hit.Slug()) != calls.end();
+    });
+    EXPECT_EQ(updater->CheckForDrift().result, DriftCheck::Result::Agreed);
+  }
+}
+
 }  // namespace
 }  // namespace updater
