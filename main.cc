@@ -15,7 +15,9 @@
 #include "grafana/grafana.h"
 #include "kubernetes/discovered_files.h"
 #include "kubernetes/discovery.h"
+#include "kubernetes/lease_elector.h"
 #include "loop/discovery_source.h"
+#include "loop/lease_leadership.h"
 #include "loop/sync_loop.h"
 #include "support/flag_parser.h"
 #include "support/http_client.h"
@@ -25,6 +27,7 @@
 #include "support/path.h"
 #include "support/proxy_environment.h"
 #include "support/settings.h"
+#include "support/termination_signals.h"
 #include "support/url.h"
 #include "updater/updater.h"
 #include "volume_watcher.h"
@@ -34,13 +37,19 @@ namespace {
 // The handlers that each ConfigMap change runs, in order: one dashboard updater over the server
 // at grafanaUrl and the files: the watched directory's "*-dashboard.json" files, or those of the
 // discovered ConfigMaps.
+// Under leader election each write asks the elector first and lasts at most D/3.
 std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
                                                              std::unique_ptr<updater::FileSource> files,
-                                                             const support::Settings& settings) {
+                                                             const support::Settings& settings,
+                                                             const std::shared_ptr<kubernetes::LeaseElector>& elector) {
+  grafana::ClientOptions client{.tokenFile = settings.tokenFile, .orgId = settings.orgId};
+  std::function<support::Expected<void>()> mayWrite;
+  if (elector) {
+    client.writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.leaderElection.leaseDuration) / 3;
+    mayWrite = [elector] { return elector->MayWrite(); };
+  }
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
-      grafana::Clientset(grafanaUrl, support::HttpClient::Default(),
-                         {.tokenFile = settings.tokenFile, .orgId = settings.orgId})
-          .Dashboards();
+      grafana::Clientset(grafanaUrl, support::HttpClient::Default(), std::move(client)).Dashboards();
   std::vector<std::unique_ptr<updater::Updater>> handlers;
   handlers.push_back(std::make_unique<updater::GrafanaDashboardUpdater>(
       std::move(dashboards), std::move(files),
@@ -49,8 +58,31 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .datasources = settings.datasources,
                               .skipUnchanged = settings.skipUnchanged,
                               .subfolders = !settings.kubernetes.selector.empty(),
+                              .mayWrite = std::move(mayWrite),
                               .pruneDelay = settings.pruneDelay}));
   return handlers;
+}
+
+// The elector of the Lease the settings name; exits on a failure to start. Once it runs,
+// SIGTERM and SIGINT give the lease up (at most 1 s) before they end the process.
+std::shared_ptr<kubernetes::LeaseElector> startElection(const support::Settings& settings,
+                                                        std::unique_ptr<support::TerminationSignals>& signals) {
+  auto elector = kubernetes::LeaseElector::Start({
+      .api = settings.kubernetes.api,
+      .serviceAccountDir = settings.kubernetes.serviceAccountDir,
+      .ns = settings.leaderElection.ns,
+      .name = settings.leaderElection.name,
+      .leaseDuration = settings.leaderElection.leaseDuration,
+      .identity = kubernetes::ProcessIdentity(),
+      .proxyFor = [](const support::Url& url) { return support::ProxyEnvironment::Process().ProxyFor(url); },
+  });
+  if (!elector) support::Fatal(elector.error().Message());
+  std::shared_ptr<kubernetes::LeaseElector> shared = std::move(*elector);
+  auto watching = support::TerminationSignals::Watch(
+      [shared](int) { shared->Release(std::chrono::seconds(1)); });
+  if (!watching) support::Fatal(watching.error().Message());
+  signals = std::move(*watching);
+  return shared;
 }
 
 // Discovery of the labelled ConfigMaps as the settings ask for it; exits on a failure to start.
@@ -120,6 +152,9 @@ int main(int argc, char** argv) {
   }
   support::Expected<support::Settings> settings = support::ReadSettings(lookup);
   if (!settings) support::Fatal(settings.error().Message());
+  // Taken by a thread of their own once the elector runs; blocked before any other thread starts.
+  const bool electing = !settings->leaderElection.name.empty();
+  if (electing) support::TerminationSignals::Block();
   if (support::Expected<support::Url> url = support::ParseUrl(grafanaUrl);
       url && url->hasUser && !settings->tokenFile.empty()) {
     support::Fatal("grafana-url holds user information and DASHSYNC_TOKEN_FILE is set: use one of them");
@@ -132,6 +167,10 @@ int main(int argc, char** argv) {
     if (!serving) support::Fatal(serving.error().Message());
     listener = std::move(*serving);
   }
+
+  std::unique_ptr<support::TerminationSignals> signals;
+  std::shared_ptr<kubernetes::LeaseElector> elector;
+  if (electing) elector = startElection(*settings, signals);
 
   std::shared_ptr<support::HttpClient> http = support::HttpClient::Default();
   std::unique_ptr<loop::Source> source;
@@ -152,5 +191,6 @@ int main(int argc, char** argv) {
   }
   options.housekeepingDue = [http] { return http->IdleDeadline(); };
   options.housekeeping = [http] { http->CloseIdleConnections(); };
-  loop::SyncLoop(*source, buildHandlers(grafanaUrl, std::move(files), *settings), std::move(options)).Run();
+  if (elector) options.leadership = std::make_shared<loop::LeaseLeadership>(elector);
+  loop::SyncLoop(*source, buildHandlers(grafanaUrl, std::move(files), *settings, elector), std::move(options)).Run();
 }

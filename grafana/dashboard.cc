@@ -98,6 +98,7 @@ support::HttpRequest DashboardsClient::newRequest(const char* method, support::U
   request.method = method;
   request.url = std::move(url);
   request.bearerToken = token_;
+  if (std::string_view(method) != "GET") request.timeout = Options.writeTimeout;
   if (!Options.orgId.empty()) request.headers.push_back({"X-Grafana-Org-Id", Options.orgId});
   return request;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ struct StoredDashboard {
 struct ClientOptions {
   std::string tokenFile;  // a file holding a bearer token, read at every run; "" for none
   std::string orgId;      // sent as "X-Grafana-Org-Id: N" on every request; "" for no such field
+  // The bound of each write (import, delete, folder create) when shorter than the client's own:
+  // under leader election a write must not outlive the lease it was sent under.
+  std::optional<std::chrono::milliseconds> writeTimeout;
 };
 
 // The server's dashboard operations. An error means no usable answer came.

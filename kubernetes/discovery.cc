@@ -6,6 +6,7 @@
 
 #include "kubernetes/config_map_store.h"
 #include "kubernetes/reflector.h"
+#include "kubernetes/service_account.h"
 #include "support/metrics.h"
 #include "support/polled_transfers.h"
 #include "support/reader.h"
@@ -13,30 +14,6 @@
 namespace kubernetes {
 
 namespace {
-
-constexpr size_t kNamespaceFileBytes = 4096;
-
-// The whole of a small file, white space around it trimmed; the error names the file.
-support::Expected<std::string> readNamespaceFile(const std::string& path) {
-  const std::string prefix = "service account file " + path + ": ";
-  auto file = support::FileReader::Open(path);
-  if (!file) return support::Fail(prefix + file.error().Message());
-  std::string content(kNamespaceFileBytes + 1, '\0');
-  size_t size = 0;
-  while (size < content.size()) {
-    auto n = file->Read(std::span(content).subspan(size));
-    if (!n) return support::Fail(prefix + n.error().Message());
-    if (*n == 0) break;
-    size += *n;
-  }
-  if (size > kNamespaceFileBytes) return support::Fail(prefix + "larger than 4 KiB");
-  std::string_view text(content.data(), size);
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  text.remove_prefix(std::min(text.size(), text.find_first_not_of(blanks)));
-  text.remove_suffix(text.size() - (text.find_last_not_of(blanks) + 1));
-  if (text.empty()) return support::Fail(prefix + "empty");
-  return std::string(text);
-}
 
 class ApiDiscovery final : public Discovery {
  public:
@@ -112,11 +89,9 @@ support::Expected<std::unique_ptr<Discovery>> Discovery::Start(DiscoveryOptions 
     return support::Fail("the Kubernetes API's address must be https://HOST:PORT, not " + options.api.Redacted());
   }
   const std::string caFile = options.serviceAccountDir + "/ca.crt";
-  if (auto ca = support::FileReader::Open(caFile); !ca) {
-    return support::Fail("service account file " + caFile + ": " + ca.error().Message());
-  }
+  if (auto ca = CheckServiceAccountCa(options.serviceAccountDir); !ca) return std::unexpected(ca.error());
   if (options.namespaces.empty()) {
-    auto own = readNamespaceFile(options.serviceAccountDir + "/namespace");
+    auto own = ReadServiceAccountNamespace(options.serviceAccountDir);
     if (!own) return std::unexpected(own.error());
     options.namespaces.push_back(std::move(*own));
   }

@@ -44,7 +44,9 @@ Controls, for tests and the demo (paths under /_ never need the token and never 
 GET /_state shows what the server holds: "dashboards" (slugs), "uids", "folders" (slugs),
 "imports" (titles in order), "requests" ("METHOD target" in order), "versions" {slug: version},
 "placement" {slug: folderUid or ""}, "importBodies" (every import body as received, as latin-1
-text), "orgIds" (each request's X-Grafana-Org-Id or null, in "requests" order) and "folderTree"
+text), "orgIds" (each request's X-Grafana-Org-Id or null, in "requests" order), "writes" (each
+request to /api/ but a GET: {"method", "target", "org": its X-Grafana-Org-Id, "began" and
+"answered": Unix times, answered null until the answer went}) and "folderTree"
 [{"uid", "title", "parentUid"}]. GET /_state.txt: the dashboards and imports as two lines of
 text, and a third line for folders when there are any. POST /_lose drops every dashboard (not the
 folders). POST /_fail {"method", "path", "status", "count", "body"} answers the next "count"
@@ -105,7 +107,7 @@ class Refused(Exception):
 
 class State:
     def __init__(self):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # reentrant: answers are also written under it
         # slug -> {"slug", "title", "id", "uid", "version", "folderUid", "provisioned", "updated", "model"}
         self.dashboards = {}
         self.folders = {}     # uid -> {"id", "uid", "title", "parentUid"}, in order of creation
@@ -116,6 +118,7 @@ class State:
         self.import_bodies = []
         self.requests = []    # "METHOD target" in order of arrival
         self.org_ids = []     # X-Grafana-Org-Id of each request, or None
+        self.writes = []      # {"method", "target", "org", "began", "answered"} of each write
         self.current = False
         self.nested = True
         self.token = None
@@ -419,6 +422,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+        write = getattr(self, "write", None)
+        if write is not None:
+            self.write = None
+            with STATE.lock:
+                write["answered"] = time.time()
 
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -440,6 +448,11 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.requests.append(f"{self.command} {self.path}")
             STATE.org_ids.append(self.headers.get("X-Grafana-Org-Id"))
+            self.write = None
+            if self.command != "GET" and url.path.startswith("/api/"):
+                self.write = {"method": self.command, "target": self.path, "org": self.headers.get("X-Grafana-Org-Id"),
+                              "began": time.time(), "answered": None}
+                STATE.writes.append(self.write)
             if self.command == "POST" and url.path == "/api/dashboards/import":
                 STATE.import_bodies.append(body.decode("latin-1"))
             fault = None if url.path.startswith("/_") else STATE.take_fault(self.command, self.path)
@@ -507,6 +520,7 @@ class Handler(BaseHTTPRequestHandler):
                                         "placement": {s: d["folderUid"] for s, d in dashboards.items()},
                                         "importBodies": STATE.import_bodies,
                                         "orgIds": STATE.org_ids,
+                                        "writes": STATE.writes,
                                         "folderTree": [{"uid": f["uid"], "title": f["title"],
                                                         "parentUid": f["parentUid"]}
                                                        for f in STATE.folders.values()]})

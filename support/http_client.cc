@@ -111,6 +111,7 @@ struct Transfer {
 
   // Bounds.
   Clock::time_point deadline;  // of the whole request, redirects included
+  std::chrono::milliseconds timeout{0};  // what the deadline stands for, for the failure's text
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
@@ -330,7 +331,7 @@ int HttpClient::Impl::onProgress(void* data, curl_off_t, curl_off_t down, curl_o
   return Guarded(transfer, 1, [&] {
     Clock::time_point now = Clock::now();
     if (now >= transfer->deadline) {
-      transfer->abortCause = "request not finished after " + DurationText(settings.requestTimeout);
+      transfer->abortCause = "request not finished after " + DurationText(transfer->timeout);
       return 1;
     }
     if (down != transfer->lastDown || up != transfer->lastUp) {
@@ -449,9 +450,18 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
     set.Set(CURLOPT_CAINFO, settings.caFile.c_str());
     set.Set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
   }
-  if (!settings.caDir.empty()) {
+  if (settings.onlyCaFile) {
+    set.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set.Set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  } else if (!settings.caDir.empty()) {
     set.Set(CURLOPT_CAPATH, settings.caDir.c_str());
     set.Set(CURLOPT_PROXY_CAPATH, settings.caDir.c_str());
+  }
+  // A request's own bound is short: libcurl keeps it to the millisecond, which the progress
+  // callback (called about once a second while nothing moves) would not.
+  if (transfer.timeout < settings.requestTimeout) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - Clock::now());
+    set.Set(CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
   }
   // Always explicit, so that libcurl never reads the proxy variables itself.
   set.Set(CURLOPT_PROXY, proxyAddress.c_str());
@@ -477,6 +487,11 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
       set.Set(CURLOPT_POSTFIELDS, "");
       set.Set(CURLOPT_POSTFIELDSIZE, 0L);
     }
+  } else if (transfer.bodyBytes) {
+    set.Set(CURLOPT_POST, 1L);
+    set.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.bodyBytes->size()));
+    set.Set(CURLOPT_POSTFIELDS, transfer.bodyBytes->empty() ? "" : transfer.bodyBytes->data());
+    set.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     set.Set(CURLOPT_HTTPGET, 1L);
     set.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -512,6 +527,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(Transfer& tra
   bool cutShort = rc == CURLE_WRITE_ERROR && transfer.stopped && transfer.truncated;
   if (rc != CURLE_OK && !cutShort) {
     if (transfer.abortCause) return failure(*transfer.abortCause);
+    // libcurl's own clock may end it a millisecond or two before ours.
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(20) >= transfer.deadline) {
+      return failure("request not finished after " + DurationText(transfer.timeout));
+    }
     if (transfer.resendRefused || (transfer.sendOnce && rc == CURLE_SEND_FAIL_REWIND)) {
       return failure(kNotResent);
     }
@@ -589,7 +608,9 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& request) {
-  Clock::time_point deadline = Clock::now() + impl_->settings.requestTimeout;
+  const std::chrono::milliseconds timeout = std::min(impl_->settings.requestTimeout,
+                                                     request.timeout.value_or(impl_->settings.requestTimeout));
+  Clock::time_point deadline = Clock::now() + timeout;
   Url url = request.url;
   std::string method = request.method;
   std::vector<HttpHeader> headers = request.headers;
@@ -623,8 +644,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& reque
     transfer.fields = &headers;
     transfer.referer = referer;
     transfer.deadline = deadline;
+    transfer.timeout = timeout;
     transfer.keepBody = request.keepBody;
-    if (method == "POST" && request.bodyBytes) {
+    if ((method == "POST" || method == "PUT") && request.bodyBytes) {
       transfer.bodyBytes = request.bodyBytes;
     } else if (method == "POST" && request.body != nullptr) {
       if (!peeked) {

@@ -24,16 +24,19 @@ struct HttpHeader {
 // One request as an operation asks for it. The client adds Host, User-Agent, Authorization,
 // Accept-Encoding and the body framing; `headers` holds only what the operation sets itself.
 struct HttpRequest {
-  std::string method;                // "GET", "DELETE", "POST"
+  std::string method;                // "GET", "DELETE", "POST", "PUT"
   Url url;                           // parsed by the caller
   std::vector<HttpHeader> headers;   // e.g. Content-Type for the import
   Reader* body = nullptr;            // POST body, streamed in chunks; null for none
-  // POST body held in memory, sent as it is with a Content-Length (never copied: the bytes must
-  // outlive Do); when set, `body` is not read.
+  // POST or PUT body held in memory, sent as it is with a Content-Length (never copied: the bytes
+  // must outlive Do); when set, `body` is not read.
   std::optional<std::string_view> bodyBytes;
   std::vector<int> redirectCodes;    // answers followed as redirects, e.g. {302, 303}
   size_t keepBody = 0;               // at most this many bytes of the final answer's body are kept
   std::string bearerToken;           // sent as "Authorization: Bearer TOKEN" to the first URL's origin only; "" for none
+  // A bound of this request's own, redirects included, when shorter than the client's
+  // requestTimeout; its failure reads "request not finished after DURATION".
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {
@@ -67,6 +70,7 @@ class HttpClient {
     std::chrono::milliseconds requestTimeout{600'000};  // from the start of Do to the last answer's end
     std::string caFile;  // trusted roots in one PEM file; "" for the system bundle
     std::string caDir;   // directories of hashed root certificates; "" for the system's
+    bool onlyCaFile = false;  // trust caFile alone: no directory of roots, the system's neither
     // The proxy for a request URL (none when empty); a failure fails the request with its text.
     // An empty function means no proxy at all.
     std::function<Expected<std::optional<Url>>(const Url&)> proxyFor;

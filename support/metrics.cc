@@ -88,6 +88,11 @@ std::string PrometheusText(const Metrics& m) {
   one(out, "dashsync_dashboards_pending_prune", "gauge",
       "Dashboards that no file holds any more, kept until their prune delay ends.", m.dashboardsPendingPrune.load());
 
+  if (m.leaderElectionOn.load()) {
+    one(out, "dashsync_leader", "gauge", "1 while this process holds the lease, else 0.", m.leader.load() ? 1 : 0);
+    one(out, "dashsync_leader_transitions_total", "counter", "This process's changes between leading and following.",
+        m.leaderTransitions.load());
+  }
   if (!m.kubernetesOn.load()) return out;
   one(out, "dashsync_kubernetes_configmaps", "gauge", "Matching ConfigMaps held.", m.kubernetesConfigMaps.load());
   const char* lists = "dashsync_kubernetes_lists_total";

@@ -30,6 +30,11 @@ struct Metrics {
   std::atomic<bool> watchLive{false};       // the watch is added and has not ended
   std::atomic<bool> ready{false};           // a run has ended without an error (or none is owed at start-up)
 
+  // Leader election; its families are shown only while it is on. Written by the elector's thread.
+  std::atomic<bool> leaderElectionOn{false};
+  std::atomic<bool> leader{false};                 // this process leads
+  std::atomic<uint64_t> leaderTransitions{0};      // changes between leading and following
+
   // Discovery of ConfigMaps through the Kubernetes API; its families are shown only while it is on.
   std::atomic<bool> kubernetesOn{false};
   std::atomic<uint64_t> kubernetesConfigMaps{0};  // matching ConfigMaps held

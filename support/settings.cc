@@ -58,9 +58,24 @@ bool dnsLabel(std::string_view v) {
          std::all_of(v.begin(), v.end(), [&](char c) { return alnum(c) || c == '-'; });
 }
 
-// The API's address from the variables every pod is given.
-Expected<Url> kubernetesApi(std::string_view host, std::string_view port) {
-  if (host.empty()) return Fail("DASHSYNC_KUBERNETES_SELECTOR is set but KUBERNETES_SERVICE_HOST is not: the API's address is unknown");
+// A DNS subdomain as most objects are named: 1 to 253 of [a-z0-9.-], each dot-separated part
+// with a letter or digit at both ends.
+bool dnsSubdomain(std::string_view v) {
+  if (v.empty() || v.size() > 253) return false;
+  for (std::string_view part : split(v, '.')) {
+    if (!dnsLabel(part.substr(0, 1)) || !dnsLabel(part.substr(part.size() - 1)) ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return dnsLabel(std::string_view(&c, 1)) || c == '-'; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The API's address from the variables every pod is given; `user` names the setting that needs it.
+Expected<Url> kubernetesApi(const char* user, std::string_view host, std::string_view port) {
+  if (host.empty()) {
+    return Fail(std::string(user) + " is set but KUBERNETES_SERVICE_HOST is not: the API's address is unknown");
+  }
   if (port.empty()) port = "443";
   const bool ipv6 = host.find(':') != std::string_view::npos;
   const std::string text = "https://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
@@ -71,11 +86,43 @@ Expected<Url> kubernetesApi(std::string_view host, std::string_view port) {
   return url;
 }
 
-Expected<void> readKubernetes(const std::function<std::string_view(const char*)>& get, Settings::Kubernetes& k) {
-  auto api = kubernetesApi(get("KUBERNETES_SERVICE_HOST"), get("KUBERNETES_SERVICE_PORT"));
+// The API's address and the service account directory, which discovery and the election share.
+Expected<void> readApi(const char* user, const std::function<std::string_view(const char*)>& get,
+                       Settings::Kubernetes& k) {
+  auto api = kubernetesApi(user, get("KUBERNETES_SERVICE_HOST"), get("KUBERNETES_SERVICE_PORT"));
   if (!api) return std::unexpected(api.error());
   k.api = std::move(*api);
   if (std::string_view v = get("DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR"); !v.empty()) k.serviceAccountDir = v;
+  return {};
+}
+
+Expected<void> readLeaderElection(const std::function<std::string_view(const char*)>& get, Settings& settings) {
+  Settings::LeaderElection& e = settings.leaderElection;
+  std::string_view seconds = get("DASHSYNC_LEADER_LEASE_SECONDS");
+  std::string_view v = get("DASHSYNC_LEADER_ELECTION");
+  if (v.empty()) {
+    if (!seconds.empty()) return Fail("DASHSYNC_LEADER_LEASE_SECONDS needs DASHSYNC_LEADER_ELECTION");
+    return {};
+  }
+  const size_t slash = v.find('/');
+  std::string_view ns = slash == std::string_view::npos ? "" : v.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? v : v.substr(slash + 1);
+  if ((slash != std::string_view::npos && !dnsLabel(ns)) || !dnsSubdomain(name)) {
+    return invalid("DASHSYNC_LEADER_ELECTION", v, "want NAME or NAMESPACE/NAME (DNS names)");
+  }
+  e.ns = ns;
+  e.name = name;
+  if (!seconds.empty()) {
+    auto number = wholeNumber(seconds, 5, 300);
+    if (!number) return invalid("DASHSYNC_LEADER_LEASE_SECONDS", seconds, "want a whole number of seconds from 5 to 300");
+    e.leaseDuration = std::chrono::seconds(*number);
+  }
+  if (settings.kubernetes.api.host.empty()) return readApi("DASHSYNC_LEADER_ELECTION", get, settings.kubernetes);
+  return {};
+}
+
+Expected<void> readKubernetes(const std::function<std::string_view(const char*)>& get, Settings::Kubernetes& k) {
+  if (auto api = readApi("DASHSYNC_KUBERNETES_SELECTOR", get, k); !api) return api;
   if (std::string_view v = get("DASHSYNC_KUBERNETES_NAMESPACES"); !v.empty()) {
     for (std::string_view name : split(v, ',')) {
       if (!(name == "*" ? v == "*" : dnsLabel(name))) {
@@ -180,6 +227,8 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
     if (!seconds) return invalid("DASHSYNC_RESYNC_SECONDS", v, "want a whole number of seconds from 10 to 86400");
     settings.resyncAfter = std::chrono::seconds(*seconds);
   }
+
+  if (auto election = readLeaderElection(get, settings); !election) return std::unexpected(election.error());
 
   Expected<LogFormat> format = ReadLogFormat(lookup);
   if (!format) return std::unexpected(format.error());

@@ -49,6 +49,13 @@ struct Settings {
     std::vector<std::string> namespaces;
     std::string folderAnnotation = "grafana_folder";  // DASHSYNC_KUBERNETES_FOLDER_ANNOTATION
   } kubernetes;
+  // Leader election through a Lease, on while `name` is set: only the holder writes to the
+  // server. The API and the credentials are discovery's (kubernetes.api, serviceAccountDir).
+  struct LeaderElection {
+    std::string ns;    // DASHSYNC_LEADER_ELECTION's NAMESPACE; "" for the service account's
+    std::string name;  // its NAME; "" for no election
+    std::chrono::seconds leaseDuration{15};  // DASHSYNC_LEADER_LEASE_SECONDS: 5 to 300
+  } leaderElection;
   LogFormat logFormat = LogFormat::Text;  // DASHSYNC_LOG_FORMAT: "text" or "json"
 };
 

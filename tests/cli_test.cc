@@ -270,3 +270,31 @@ TEST_F(CliTest, RunsUntilSignalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// With election on and no API to answer, SIGTERM and SIGINT still end the process by their default
+// action, at once: there is no lease to give up.
+TEST_F(CliTest, ElectingEndsBySignalAsBefore) {
+  testlib::TempDir account;
+  account.WriteFile("ca.crt", "not a certificate\n");
+  account.WriteFile("namespace", "ns\n");
+  account.WriteFile("token", "t\n");
+  for (int signal : {SIGTERM, SIGINT}) {
+    testlib::Process service = start("dashsync", {"-watch-dir", dir.Path(), "-grafana-url=http://g"},
+                                     {"DASHSYNC_LEADER_ELECTION=lock", "DASHSYNC_LEADER_LEASE_SECONDS=5",
+                                      "KUBERNETES_SERVICE_HOST=127.0.0.1", "KUBERNETES_SERVICE_PORT=1",
+                                      "DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR=" + account.Path()});
+    ASSERT_TRUE(service.WaitForStderr("Starting...", std::chrono::seconds(10))) << service.Err();
+    ASSERT_TRUE(service.WaitForStderr("error: lease ns/lock: ", std::chrono::seconds(10))) << service.Err();
+    const auto sent = std::chrono::steady_clock::now();
+    service.Kill(signal);
+    testlib::ExitInfo exit = service.Wait(std::chrono::seconds(10));
+    EXPECT_FALSE(exit.exited) << "status " << exit.status;
+    EXPECT_EQ(exit.signal, signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    EXPECT_EQ(service.Err().find("Leading"), std::string::npos) << service.Err();
+  }
+}
+
+}  // namespace

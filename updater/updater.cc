@@ -84,12 +84,21 @@ bool GrafanaDashboardUpdater::inScope(const grafana::GrafanaDashboard& hit, cons
   return hit.FolderId != 0 && ground->ids.contains(hit.FolderId);
 }
 
+bool GrafanaDashboardUpdater::mayWrite() {
+  if (stopped) return false;
+  if (!options.mayWrite) return true;
+  if (auto may = options.mayWrite(); !may) stopped = may.error();
+  return !stopped;
+}
+
 RunResult GrafanaDashboardUpdater::OnModify() {
   lastClean.reset();
+  stopped.reset();
   if (auto token = client->LoadToken(); !token) return {Outcome::Retry, token.error()};
   folder.reset();
   subfolders.clear();
   if (!options.folder.empty()) {
+    if (!mayWrite()) return stoppedRun();
     auto found = client->FindOrCreateFolder(options.folder);
     if (!found) return {Outcome::Retry, found.error(), {.folder = folderPath(options.folder)}};
     folder = std::move(*found);
@@ -117,12 +126,14 @@ RunResult GrafanaDashboardUpdater::deleteFirst(const std::vector<std::string>& u
       std::erase_if(*hits, [&](const auto& hit) { return !hit.IsDashboard() || !inScope(hit, ground); });
     }
     auto done = deleteDashboards(*hits, left.undeletable);
+    if (stopped) return stoppedRun();
     if (!done) return {Outcome::Retry, done.error()};
     deleted = *done;
   }
   auto files = listed(*this->files);
   if (!files) return files.error();
   Imports imports = createDashboardsFromFiles(*files);
+  if (stopped) return stoppedRun();
   if (imports.retry || deleted == Outcome::Retry) return {Outcome::Retry};
   if (imports.failed > 0) return {Outcome::Partial};
   left.produced = std::move(imports.produced);
@@ -134,6 +145,7 @@ RunResult GrafanaDashboardUpdater::importFirst(const std::vector<std::string>& u
   auto files = listed(*this->files);
   if (!files) return files.error();
   Imports imports = createDashboardsFromFiles(*files);
+  if (stopped) return stoppedRun();
   // Deleting now would take dashboards whose replacement did not land: keep them until a run
   // where every file is in.
   if (imports.failed > 0) {
@@ -152,6 +164,7 @@ RunResult GrafanaDashboardUpdater::importFirst(const std::vector<std::string>& u
   Left left{.folder = folder};
   RunResult result;
   auto deleted = deleteDashboards(pastTheirDelay(std::move(stale), left.kept, result.pruneDue), left.undeletable);
+  if (stopped) return stoppedRun();
   if (!deleted) return {Outcome::Retry, deleted.error(), {}, false, result.pruneDue};
   if (*deleted == Outcome::Retry) return {Outcome::Retry, std::nullopt, {}, false, result.pruneDue};
   left.produced = std::move(imports.produced);
@@ -198,6 +211,7 @@ support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
   Outcome outcome = Outcome::Clean;
   for (const auto& hit : hits) {
     const std::string slug = hit.Slug();
+    if (!mayWrite()) return outcome;
     support::Println(hitFields(hit, slug), "Deleting dashboard:", slug);
     auto refusal = client->Delete(hit);
     if (!refusal) return std::unexpected(refusal.error());
@@ -220,6 +234,7 @@ support::Expected<const grafana::Folder*> GrafanaDashboardUpdater::folderOf(cons
   if (found == subfolders.end()) {
     std::vector<std::string> titles = options.folder;
     titles.insert(titles.end(), file.folder.begin(), file.folder.end());
+    if (!mayWrite()) return std::unexpected(*stopped);
     found = subfolders.emplace(file.folder, client->FindOrCreateFolder(titles)).first;
   }
   if (!found->second) return std::unexpected(found->second.error());
@@ -234,6 +249,7 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
   for (const auto& file : files) {
     // One file's failure must not stop the others, but it must not pass unnoticed either.
     Import import = createDashboardFromFile(file, uidFiles, datasources);
+    if (stopped) break;
     if (import.failure) {
       support::Println(support::LogFields{.path = file.name, .status = import.status}, "error: " + file.name + ":",
                        *import.failure);
@@ -257,6 +273,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
   auto into = folderOf(file);
+  if (stopped) return {};
   if (!into) return failed(into.error().Message(), true);
   support::Metrics& metrics = support::ProcessMetrics();
   auto answered = [&](support::Expected<grafana::ImportAnswer> created, const DashboardBody* body) -> Import {
@@ -275,6 +292,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   };
   if (content->oversized) {
     // Too large to examine: sent as it stands, streamed.
+    if (!mayWrite()) return {};
     support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
     auto file = support::FileReader::Open(path);
     if (!file) return {file.error().Message()};
@@ -303,6 +321,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
       return {std::nullopt, false, grafana::ImportAnswer{std::nullopt, body->uid, ""}};
     }
   }
+  if (!mayWrite()) return {};
   support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
   return answered(client->Create(std::string_view(body->bytes)), &*body);
 }

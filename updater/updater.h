@@ -74,6 +74,9 @@ struct UpdaterOptions {
   // The folders below the service's folder, at any depth, are its ground too (files name their
   // own folders there), and no folder is ever deleted.
   bool subfolders = false;
+  // Asked before each write request (folder create, import, delete): an error ends the run there,
+  // Partial, with that error as its line, and nothing more is sent. Empty: writes always go.
+  std::function<support::Expected<void>()> mayWrite;
   // Import-first: a dashboard that no file holds any more is deleted only once no file has held
   // it for this long, counted from the first run that could delete it; zero: at once. Writes
   // that come as two (a key removed from one ConfigMap, added to another) then move it.
@@ -162,6 +165,10 @@ class GrafanaDashboardUpdater final : public Updater {
                                  const std::vector<grafana::GrafanaDashboard>& hits) const;
   // Whether a hit is the service's: a dashboard on its ground.
   static bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<Ground>& ground);
+  // Asks options.mayWrite; false, keeping its error as `stopped`, when the run must end.
+  bool mayWrite();
+  // The end of a run that mayWrite stopped.
+  RunResult stoppedRun() const { return {Outcome::Partial, *stopped}; }
   // Of the dashboards that no file holds, those whose prune delay has ended. The others are
   // added to `kept` (a line for each the first time), and `due` is when the first delay ends.
   std::vector<grafana::GrafanaDashboard> pastTheirDelay(std::vector<grafana::GrafanaDashboard> stale,
@@ -175,6 +182,7 @@ class GrafanaDashboardUpdater final : public Updater {
   // The files' own folders below it, by their titles, as this run found them.
   std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
+  std::optional<support::Error> stopped;      // why this run may write no more
   // Since when no file has held each dashboard that a run could have deleted, by uid (by "uri
   // URI" where the server names none); in memory only, so a restart starts each delay again.
   std::map<std::string, std::chrono::steady_clock::time_point> withoutFile;

@@ -186,14 +186,16 @@ TEST(HttpClientTest, SendsABodyHeldInMemoryWithItsLength) {
   std::string large(200'000, 'a');
   for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i % 256);
   const std::string bodies[] = {"", "x", std::string("{\"a\":\"\0\r\n0\r\n\r\n\xff\"}", 16), large};
+  for (const char* method : {"POST", "PUT"})
   for (const std::string& bytes : bodies) {
     FakeHttpServer server;
     HttpClient client(TestSettings());
-    HttpRequest request = MakeRequest("POST", server.BaseUrl() + "/import");
+    HttpRequest request = MakeRequest(method, server.BaseUrl() + "/import");
     request.bodyBytes = bytes;
     ASSERT_TRUE(client.Do(request)) << bytes.size();
     std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u) << bytes.size();
+    EXPECT_EQ(requests[0].requestLine, std::string(method) + " /import HTTP/1.1");
     EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(bytes.size()));
     EXPECT_FALSE(requests[0].HasHeader("Transfer-Encoding")) << bytes.size();
     EXPECT_FALSE(requests[0].HasHeader("Expect")) << bytes.size();
@@ -568,6 +570,23 @@ TEST(HttpClientTest, BoundsTheWholeRequest) {
   EXPECT_EQ(answer.error().url, server.BaseUrl() + "/trickle");
   EXPECT_EQ(answer.error().cause, "request not finished after 600 ms");
   EXPECT_EQ(HttpClient::Settings{}.requestTimeout, 10min);
+
+  // A request's own bound, shorter than the client's, holds to the millisecond, also while
+  // nothing moves at all; a longer one changes nothing.
+  server.Push(Reply::Do(Reply::Action::Stall));
+  HttpRequest bounded = MakeRequest("DELETE", server.BaseUrl() + "/stall");
+  bounded.timeout = 250ms;
+  const auto started = std::chrono::steady_clock::now();
+  answer = HttpClient(TestSettings()).Do(bounded);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause, "request not finished after 250 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  server.Push(trickle);
+  HttpRequest longer = MakeRequest("GET", server.BaseUrl() + "/trickle");
+  longer.timeout = 1h;
+  answer = client.Do(longer);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause, "request not finished after 600 ms");
 }
 
 TEST(HttpClientTest, ClosesIdleConnectionsOnTime) {

@@ -125,6 +125,24 @@ TEST(MetricsTest, KubernetesFamiliesOnlyWhileDiscoveryIsOn) {
             "dashsync_kubernetes_events_total{type=\"ERROR\"} 1\n");
 }
 
+TEST(MetricsTest, LeaderFamiliesOnlyWhileElectionIsOn) {
+  support::Metrics m;
+  m.leader = true;
+  m.leaderTransitions = 3;
+  const std::string off = support::PrometheusText(m);
+  EXPECT_EQ(off.find("leader"), std::string::npos);
+  m.leaderElectionOn = true;
+  const std::string on = support::PrometheusText(m);
+  ASSERT_TRUE(on.starts_with(off));
+  EXPECT_EQ(on.substr(off.size()),
+            "# HELP dashsync_leader 1 while this process holds the lease, else 0.\n"
+            "# TYPE dashsync_leader gauge\n"
+            "dashsync_leader 1\n"
+            "# HELP dashsync_leader_transitions_total This process's changes between leading and following.\n"
+            "# TYPE dashsync_leader_transitions_total counter\n"
+            "dashsync_leader_transitions_total 3\n");
+}
+
 // A duration under a second keeps its leading zeros after the point.
 TEST(MetricsTest, ShortDurationInSeconds) {
   support::Metrics m;

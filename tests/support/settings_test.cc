@@ -330,3 +330,66 @@ TEST(SettingsTest, DiscoveryRefusesBadNamespacesAndAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsTest, LeaderElectionNamesTheLeaseAndReadsTheApiWithADirectoryToo) {
+  const Env base{{"DASHSYNC_LEADER_ELECTION", "dashsync"}, {"KUBERNETES_SERVICE_HOST", "10.96.0.1"}};
+  auto settings = read(base);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(settings->leaderElection.ns, "");
+  EXPECT_EQ(settings->leaderElection.name, "dashsync");
+  EXPECT_EQ(settings->leaderElection.leaseDuration, std::chrono::seconds(15));
+  EXPECT_EQ(settings->kubernetes.api.String(), "https://10.96.0.1:443");
+  EXPECT_EQ(settings->kubernetes.selector, "") << "no discovery: the files come from a directory";
+  EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
+
+  for (const char* seconds : {"5", "300"}) {
+    Env more = base;
+    more["DASHSYNC_LEADER_ELECTION"] = "monitoring/dashsync.leader-1";
+    more["DASHSYNC_LEADER_LEASE_SECONDS"] = seconds;
+    more["DASHSYNC_KUBERNETES_SERVICE_ACCOUNT_DIR"] = "/sa";
+    settings = read(more);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(settings->leaderElection.ns, "monitoring");
+    EXPECT_EQ(settings->leaderElection.name, "dashsync.leader-1");
+    EXPECT_EQ(settings->leaderElection.leaseDuration.count(), std::stoi(seconds));
+    EXPECT_EQ(settings->kubernetes.serviceAccountDir, "/sa");
+  }
+}
+
+TEST(SettingsTest, LeaderElectionRefusals) {
+  const std::string names = ": want NAME or NAMESPACE/NAME (DNS names)";
+  const std::string seconds = ": want a whole number of seconds from 5 to 300";
+  struct Case {
+    Env env;
+    std::string message;
+  } cases[] = {
+      {{{"DASHSYNC_LEADER_ELECTION", "Dashsync"}}, "invalid DASHSYNC_LEADER_ELECTION \"Dashsync\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "a/b/c"}}, "invalid DASHSYNC_LEADER_ELECTION \"a/b/c\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "/b"}}, "invalid DASHSYNC_LEADER_ELECTION \"/b\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "a/"}}, "invalid DASHSYNC_LEADER_ELECTION \"a/\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "a.b/c"}}, "invalid DASHSYNC_LEADER_ELECTION \"a.b/c\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "a..b"}}, "invalid DASHSYNC_LEADER_ELECTION \"a..b\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "a-"}}, "invalid DASHSYNC_LEADER_ELECTION \"a-\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", std::string(254, 'a')}},
+       "invalid DASHSYNC_LEADER_ELECTION \"" + std::string(254, 'a') + "\"" + names},
+      {{{"DASHSYNC_LEADER_ELECTION", "lease"}, {"DASHSYNC_LEADER_LEASE_SECONDS", "4"}},
+       "invalid DASHSYNC_LEADER_LEASE_SECONDS \"4\"" + seconds},
+      {{{"DASHSYNC_LEADER_ELECTION", "lease"}, {"DASHSYNC_LEADER_LEASE_SECONDS", "301"}},
+       "invalid DASHSYNC_LEADER_LEASE_SECONDS \"301\"" + seconds},
+      {{{"DASHSYNC_LEADER_ELECTION", "lease"}, {"DASHSYNC_LEADER_LEASE_SECONDS", "15s"}},
+       "invalid DASHSYNC_LEADER_LEASE_SECONDS \"15s\"" + seconds},
+      {{{"DASHSYNC_LEADER_LEASE_SECONDS", "15"}}, "DASHSYNC_LEADER_LEASE_SECONDS needs DASHSYNC_LEADER_ELECTION"},
+      {{{"DASHSYNC_LEADER_ELECTION", "lease"}, {"KUBERNETES_SERVICE_HOST", ""}},
+       "DASHSYNC_LEADER_ELECTION is set but KUBERNETES_SERVICE_HOST is not: the API's address is unknown"},
+  };
+  for (Case& c : cases) {
+    c.env.emplace("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+    auto settings = read(c.env);
+    ASSERT_FALSE(settings) << c.message;
+    EXPECT_EQ(settings.error().Message(), c.message);
+  }
+}
+
+}  // namespace

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "support/base64.h"
 #include "support/json_binder.h"
 #include "testlib/http_fetch.h"
@@ -373,7 +375,11 @@ void FakeKubeApi::serve(int fd) {
         if (name == "content-length") contentLength = std::stoul(std::string(value));
         rest.remove_prefix(end + 2);
       }
-      if (contentLength > 0 && !connection.Take(contentLength)) break;
+      if (contentLength > 0) {
+        std::optional<std::string> body = connection.Take(contentLength);
+        if (!body) break;
+        request.body = std::move(*body);
+      }
       {
         std::unique_lock lock(mu_);
         requests_.push_back(request);
@@ -396,6 +402,7 @@ bool FakeKubeApi::handle(ServerConnection& connection, const KubeRequest& reques
   if (request.authorization != "Bearer " + token) {
     return answer(connection, 401, "Unauthorized", statusJson(401, "Unauthorized", "Unauthorized"));
   }
+  if (request.path.starts_with("/apis/coordination.k8s.io/v1/namespaces/")) return lease(connection, request);
   if (request.method != "GET") {
     return answer(connection, 405, "Method Not Allowed", statusJson(405, "MethodNotAllowed", "only GET here"));
   }
@@ -410,6 +417,81 @@ bool FakeKubeApi::handle(ServerConnection& connection, const KubeRequest& reques
     return answer(connection, 404, "Not Found", statusJson(404, "NotFound", "the server could not find the requested resource"));
   }
   return request.Watch() ? watch(connection, request, scope) : list(connection, request, scope);
+}
+
+bool FakeKubeApi::lease(ServerConnection& connection, const KubeRequest& request) {
+  // .../namespaces/NS/leases[/NAME]
+  std::string_view path = std::string_view(request.path).substr(std::string_view("/apis/coordination.k8s.io/v1/namespaces/").size());
+  const std::string ns(path.substr(0, path.find('/')));
+  path.remove_prefix(std::min(path.size(), ns.size() + 1));
+  if (!path.starts_with("leases")) return answer(connection, 404, "Not Found", statusJson(404, "NotFound", "no such resource"));
+  path.remove_prefix(std::string_view("leases").size());
+  std::string name(path.empty() ? "" : path.substr(1));
+  std::unique_lock lock(mu_);
+  if (!leaseFaults_.empty()) {
+    KubeFault fault = std::move(leaseFaults_.front());
+    leaseFaults_.pop_front();
+    lock.unlock();
+    if (fault.kind == KubeFault::Kind::Close) return false;
+    return answer(connection, fault.status, fault.reason, statusJson(fault.status, fault.reason, fault.message));
+  }
+  nlohmann::json body;
+  if (request.method == "POST" || request.method == "PUT") {
+    body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return answer(connection, 400, "Bad Request", statusJson(400, "BadRequest", "not JSON"));
+    if (request.method == "POST") name = body["metadata"].value("name", "");
+  }
+  const std::string key = ns + "/" + name;
+  auto held = leases_.find(key);
+  auto stored = [&](nlohmann::json object) {
+    object["metadata"]["namespace"] = ns;
+    object["metadata"]["name"] = name;
+    object["metadata"]["resourceVersion"] = std::to_string(++version_);
+    return leases_[key] = object.dump();
+  };
+  if (request.method == "GET") {
+    if (held == leases_.end()) return answer(connection, 404, "Not Found", statusJson(404, "NotFound", "leases \"" + name + "\" not found"));
+    return answer(connection, 200, "OK", held->second);
+  }
+  if (request.method == "POST") {
+    if (held != leases_.end()) return answer(connection, 409, "Conflict", statusJson(409, "AlreadyExists", "already exists"));
+    return answer(connection, 201, "Created", stored(body));
+  }
+  if (request.method == "PUT") {
+    if (held == leases_.end()) return answer(connection, 404, "Not Found", statusJson(404, "NotFound", "not found"));
+    const std::string current = nlohmann::json::parse(held->second)["metadata"]["resourceVersion"];
+    if (body["metadata"].value("resourceVersion", "") != current) {
+      return answer(connection, 409, "Conflict",
+                    statusJson(409, "Conflict", "the object has been modified; please apply your changes to the latest version and try again"));
+    }
+    return answer(connection, 200, "OK", stored(body));
+  }
+  return answer(connection, 405, "Method Not Allowed", statusJson(405, "MethodNotAllowed", request.method));
+}
+
+std::string FakeKubeApi::Lease(const std::string& namespaceName, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto held = leases_.find(namespaceName + "/" + name);
+  return held == leases_.end() ? "" : held->second;
+}
+
+void FakeKubeApi::PutLease(const std::string& namespaceName, const std::string& name, const std::string& spec,
+                           const std::string& metadata) {
+  std::lock_guard lock(mu_);
+  const std::string key = namespaceName + "/" + name;
+  nlohmann::json object = leases_.contains(key) ? nlohmann::json::parse(leases_[key])
+                                                : nlohmann::json{{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}};
+  if (!metadata.empty()) object["metadata"] = nlohmann::json::parse(metadata);
+  object["metadata"]["namespace"] = namespaceName;
+  object["metadata"]["name"] = name;
+  object["metadata"]["resourceVersion"] = std::to_string(++version_);
+  object["spec"] = nlohmann::json::parse(spec);
+  leases_[key] = object.dump();
+}
+
+void FakeKubeApi::FailNextLease(KubeFault fault) {
+  std::lock_guard lock(mu_);
+  leaseFaults_.push_back(std::move(fault));
 }
 
 std::string FakeKubeApi::objectJson(const KubeConfigMap& configMap, const std::string& uid, uint64_t version) {

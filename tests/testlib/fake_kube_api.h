@@ -34,6 +34,7 @@ struct KubeRequest {
   std::string path;                          // without the query
   std::map<std::string, std::string> query;  // decoded
   std::string authorization;
+  std::string body;
   std::chrono::steady_clock::time_point at;
   bool Watch() const { return query.contains("watch"); }
   bool HasContinue() const { return query.contains("continue"); }
@@ -77,7 +78,9 @@ struct KubeFault {
 // limit and continue (pages of `pageSize` at most), watches that stream each change as it is made
 // (a label removed arrives as DELETED of the old object, as from the real server), bookmarks and
 // compaction on cue, a bearer token checked on every request (401 otherwise), and faults on cue.
-// Label selectors: "k", "k=v", "k==v", joined by ",".
+// Label selectors: "k", "k=v", "k==v", joined by ",". Leases (coordination.k8s.io/v1): get,
+// create (409 when one of the name exists) and update (409 unless the body carries the current
+// resourceVersion), the objects kept as they were written.
 class FakeKubeApi {
  public:
   FakeKubeApi();
@@ -123,6 +126,15 @@ class FakeKubeApi {
   static std::string EventLine(const std::string& type, const KubeConfigMap& configMap, const std::string& uid,
                                uint64_t version);
 
+  // The Lease NS/NAME as stored now, JSON; "" when there is none.
+  std::string Lease(const std::string& namespaceName, const std::string& name) const;
+  // Writes the Lease's spec (a JSON object) by hand, as another client would; `metadata` (JSON)
+  // replaces its metadata's other members when given.
+  void PutLease(const std::string& namespaceName, const std::string& name, const std::string& spec,
+                const std::string& metadata = "");
+  // The next Lease request gets `fault` (Answer or Close); several queue up in order.
+  void FailNextLease(KubeFault fault);
+
   std::string ResourceVersion() const;
   std::string UidOf(const std::string& namespaceName, const std::string& name) const;
   std::vector<KubeRequest> Requests() const;
@@ -137,6 +149,7 @@ class FakeKubeApi {
   void acceptLoop();
   void serve(int fd);
   bool handle(class ServerConnection& connection, const KubeRequest& request);
+  bool lease(ServerConnection& connection, const KubeRequest& request);
   bool list(ServerConnection& connection, const KubeRequest& request, const std::string& scope);
   bool watch(ServerConnection& connection, const KubeRequest& request, const std::string& scope);
   // The fault for the next list (or watch) request, if any.
@@ -165,6 +178,8 @@ class FakeKubeApi {
   };
   std::map<std::string, Held> objects_;  // by "NAMESPACE/NAME"
   std::vector<std::shared_ptr<Change>> log_;
+  std::map<std::string, std::string> leases_;  // by "NAMESPACE/NAME"
+  std::deque<KubeFault> leaseFaults_;
   std::deque<KubeFault> listFaults_;
   std::deque<KubeFault> watchFaults_;
   std::optional<KubeFault> everyList_;

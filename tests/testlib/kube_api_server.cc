@@ -133,7 +133,9 @@ void createOrKeep(const KubeApiServer& api, const std::string& path, const std::
 
 // Waits until the server's authorizer lets `subject` watch the ConfigMaps of `ns` ("" for every
 // namespace): a new binding takes effect a moment after it is stored.
-void waitUntilAllowed(const KubeApiServer& api, const KubeSubject& subject, const std::string& ns) {
+void waitUntilAllowed(const KubeApiServer& api, const KubeSubject& subject, const std::string& ns,
+                      const std::string& group = "", const std::string& resource = "configmaps",
+                      const std::string& verb = "watch") {
   std::string user = subject.kind == "ServiceAccount" ? "system:serviceaccount:" + subject.ns + ":" + subject.name
                                                       : subject.name;
   std::string groups = subject.kind == "ServiceAccount"
@@ -143,7 +145,7 @@ void waitUntilAllowed(const KubeApiServer& api, const KubeSubject& subject, cons
   std::string review =
       R"({"apiVersion":"authorization.k8s.io/v1","kind":"SubjectAccessReview","spec":{"user":)" + JsonQuote(user) +
       ",\"groups\":" + groups + R"(,"resourceAttributes":{"namespace":)" + JsonQuote(ns) +
-      R"(,"verb":"watch","resource":"configmaps"}}})";
+      ",\"verb\":" + JsonQuote(verb) + ",\"group\":" + JsonQuote(group) + ",\"resource\":" + JsonQuote(resource) + "}}}";
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     std::string answer = api.Admin("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews", review);
@@ -153,7 +155,7 @@ void waitUntilAllowed(const KubeApiServer& api, const KubeSubject& subject, cons
     support::JsonBinder binder(answer);
     if (binder.Object(fields, "SubjectAccessReview") && allowed) return;
     if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error(user + " may still not watch ConfigMaps 10 s after the grant: " + answer);
+      throw std::runtime_error(user + " may still not " + verb + " " + resource + " 10 s after the grant: " + answer);
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -167,6 +169,13 @@ std::string KubeApiServer::BinaryPath() {
   std::string built = std::string(cache != nullptr && *cache != '\0' ? cache : "/var/cache/dashsync") +
                       "/kube-apiserver-1.20.2/kube-apiserver";
   return isProgram(built) ? built : "";
+}
+
+std::string KubeApiServer::KubectlPath() {
+  std::string server = BinaryPath();
+  if (server.empty()) return "";
+  std::string kubectl = server.substr(0, server.rfind('/') + 1) + "kubectl";
+  return isProgram(kubectl) ? kubectl : "";
 }
 
 KubeApiServer* KubeApiServer::Shared(std::string& skipReason) {
@@ -337,6 +346,21 @@ void KubeApiServer::GrantConfigMapReader(const std::string& ns, const KubeSubjec
                    subjectJson(subject) +
                    R"(],"roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"configmap-reader"}})");
   waitUntilAllowed(*this, subject, ns);
+}
+
+void KubeApiServer::GrantRole(const std::string& ns, const std::string& role, const std::string& rules,
+                              const KubeSubject& subject, const std::string& group, const std::string& resource,
+                              const std::string& verb) const {
+  const std::string rbac = "/apis/rbac.authorization.k8s.io/v1/namespaces/" + ns;
+  createOrKeep(*this, rbac + "/roles",
+               R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"Role","metadata":{"name":)" + JsonQuote(role) +
+                   "},\"rules\":" + rules + "}");
+  createOrKeep(*this, rbac + "/rolebindings",
+               R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding","metadata":{"name":)" +
+                   JsonQuote(role + "-" + subjectSuffix(subject)) + "},\"subjects\":[" + subjectJson(subject) +
+                   R"(],"roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":)" + JsonQuote(role) +
+                   "}}");
+  waitUntilAllowed(*this, subject, ns, group, resource, verb);
 }
 
 void KubeApiServer::GrantClusterConfigMapReader(const KubeSubject& subject) const {

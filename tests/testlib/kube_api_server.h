@@ -41,6 +41,8 @@ class KubeApiServer {
   // The kube-apiserver binary: DASHSYNC_KUBE_APISERVER when set, else the one that
   // scripts/kube-apiserver builds into its cache; "" when that is absent.
   static std::string BinaryPath();
+  // The kubectl that scripts/kube-apiserver builds beside it; "" when there is none.
+  static std::string KubectlPath();
 
   // The cluster of this test binary, started at the first call and stopped at exit. Null, with
   // `skipReason` saying how to build the server, when there is no binary (nor etcd); throws when
@@ -84,6 +86,11 @@ class KubeApiServer {
   // Lets `subject` list and watch the ConfigMaps of `ns` (a Role and a RoleBinding there); in
   // effect when this returns.
   void GrantConfigMapReader(const std::string& ns, const KubeSubject& subject = User()) const;
+  // Lets `subject` do what `rules` (a JSON array of RBAC rules) allow in `ns`, through the Role
+  // `role` and a RoleBinding; in effect, as far as `verb` on `resource` of `group` shows, when
+  // this returns.
+  void GrantRole(const std::string& ns, const std::string& role, const std::string& rules, const KubeSubject& subject,
+                 const std::string& group, const std::string& resource, const std::string& verb) const;
   // Lets `subject` list and watch the ConfigMaps of every namespace (a ClusterRole and a
   // ClusterRoleBinding of the subject's own); in effect when this returns.
   void GrantClusterConfigMapReader(const KubeSubject& subject = User()) const;

@@ -29,8 +29,9 @@ StandInSync::StandInSync(const std::vector<std::string>& serverFlags, const std:
   startService(env, watchVolume);
 }
 
-StandInSync::StandInSync(const StandInSync& other, const std::vector<std::string>& env) : baseUrl(other.baseUrl) {
-  startService(env);
+StandInSync::StandInSync(const StandInSync& other, const std::vector<std::string>& env, bool watchVolume)
+    : baseUrl(other.baseUrl) {
+  startService(env, watchVolume);
 }
 
 void StandInSync::startService(const std::vector<std::string>& env, bool watchVolume) {

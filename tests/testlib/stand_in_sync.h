@@ -18,8 +18,8 @@ class StandInSync {
  public:
   explicit StandInSync(const std::vector<std::string>& serverFlags, const std::vector<std::string>& env = {},
                        bool watchVolume = true);
-  // Another service with a volume of its own, against the stand-in of `other`.
-  StandInSync(const StandInSync& other, const std::vector<std::string>& env);
+  // Another service with a volume of its own (watched or not), against the stand-in of `other`.
+  StandInSync(const StandInSync& other, const std::vector<std::string>& env, bool watchVolume = true);
 
   // Publishes `files` (name -> content) as the volume's whole content, as the kubelet does.
   void update(const std::vector<std::pair<std::string, std::string>>& files);

@@ -599,6 +599,43 @@ TEST_F(UpdaterTest, AFolderIsTheOnlyGroundTouched) {
   }
 }
 
+TEST_F(UpdaterTest, AWriteTheCheckRefusesEndsTheRunThereAsPartial) {
+  using support::SyncOrder;
+  struct Case {
+    const char* description;
+    SyncOrder order;
+    std::vector<std::string> folder;
+    int allowed;  // writes the check lets through before it says no
+    Lines calls;
+  } cases[] = {
+      {"delete-first: before the first delete", SyncOrder::DeleteFirst, {}, 0, {"search"}},
+      {"delete-first: between two deletes", SyncOrder::DeleteFirst, {}, 1, {"search", "delete x"}},
+      {"delete-first: before the first import", SyncOrder::DeleteFirst, {}, 2, {"search", "delete x", "delete y"}},
+      {"import-first: between two imports", SyncOrder::ImportFirst, {}, 1, {"create {a}"}},
+      {"import-first: before the stale one's delete", SyncOrder::ImportFirst, {}, 2,
+       {"create {a}", "create {b}", "search"}},
+      {"the service's folder is not even looked up", SyncOrder::ImportFirst, {"Team"}, 0, {}},
+  };
+  dir.WriteFile("a-dashboard.json", "{a}");
+  dir.WriteFile("b-dashboard.json", "{b}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    int asked = 0;
+    useOptions({.order = c.order, .folder = c.folder, .mayWrite = [&, allowed = c.allowed]() -> Expected<void> {
+                  if (asked++ < allowed) return {};
+                  return support::Fail("not leading (lease ns/dashsync)");
+                }});
+    fake->hits = {{1, "", "db/x", "x"}, {2, "", "db/y", "y"}};
+    calls.clear();
+    auto result = updater->OnModify();
+    EXPECT_EQ(result.outcome, Outcome::Partial);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->Message(), "not leading (lease ns/dashsync)");
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(asked, c.allowed + 1) << "asked once more after it said no: never";
+  }
+}
+
 TEST_F(UpdaterTest, AFolderThatCannotBeFoundEndsTheRunBeforeAnyChange) {
   for (auto order : kOrders) {
     SCOPED_TRACE(name(order));
