@@ -46,7 +46,11 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .folder = settings.folder,
                               .datasources = settings.datasources,
                               .skipUnchanged = settings.skipUnchanged,
-                              .subfolders = !settings.kubernetes.selector.empty()}));
+                              .subfolders = !settings.kubernetes.selector.empty(),
+                              .reads = {.concurrency = settings.reads.concurrency,
+                                        .list = settings.reads.list,
+                                        .serverNamespace = settings.reads.serverNamespace,
+                                        .orgId = settings.orgId}}));
   return handlers;
 }
 

@@ -198,6 +198,14 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
   Imports imports;
   std::map<std::string, std::string> uidFiles;  // the first file of each uid in this run
   DatasourceCache datasources;
+  if (options.skipUnchanged) {
+    // What is not a file of this run any more is forgotten.
+    std::set<std::string_view> names;
+    for (const auto& file : files) names.insert(file.name);
+    std::erase_if(remembered, [&](const auto& entry) { return !names.contains(entry.first); });
+    const bool ahead = options.reads.list || options.reads.concurrency > 1;
+    view->Begin(ahead ? plannedReads(files) : std::vector<PlannedRead>{});
+  }
   for (const auto& file : files) {
     // One file's failure must not stop the others, but it must not pass unnoticed either.
     Import import = createDashboardFromFile(file, uidFiles, datasources);
@@ -210,7 +218,42 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
     }
     imports.produced.Add(import.answer.Uid, import.answer.ImportedUri);
   }
+  if (options.skipUnchanged) view->End();
   return imports;
+}
+
+GrafanaDashboardUpdater::ContentKey GrafanaDashboardUpdater::keyOf(std::string_view content) {
+  return {std::hash<std::string_view>{}(content), content.size()};
+}
+
+std::vector<PlannedRead> GrafanaDashboardUpdater::plannedReads(const std::vector<SourceFile>& files) const {
+  std::vector<PlannedRead> plan;
+  plan.reserve(files.size());
+  for (const auto& file : files) {
+    if (file.error) continue;
+    std::optional<DashboardFileContent> read;
+    if (!file.bytes) {
+      auto content = ReadDashboardFile(file.name);
+      if (!content || content->oversized) continue;
+      read = std::move(*content);
+    }
+    const std::string_view bytes = file.bytes ? std::string_view(*file.bytes) : std::string_view(read->bytes);
+    if (auto it = remembered.find(file.name); it != remembered.end() && it->second.content == keyOf(bytes)) {
+      plan.push_back({it->second.uid, it->second.generation});
+      continue;
+    }
+    // Shaped here for its uid alone: without its folder, and without asking the server anything.
+    auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : std::move(*read);
+    if (!content) continue;
+    ShapeOptions shape{.fileName = file.fileName,
+                       .datasourceUids = &options.datasources,
+                       .serverDatasources = [] { return support::Expected<const std::vector<grafana::Datasource>*>(
+                                                     support::Fail("not asked ahead")); },
+                       .folder = nullptr};
+    auto body = ShapeDashboardFile(std::move(content->bytes), shape);
+    if (body && !body->uid.empty() && body->overwrite && body->stored) plan.push_back({body->uid, std::nullopt});
+  }
+  return plan;
 }
 
 GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile(
@@ -223,6 +266,9 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   if (file.error) return failed(*file.error);
   auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
+  const ContentKey contentKey =
+      options.skipUnchanged ? keyOf(file.bytes ? std::string_view(*file.bytes) : std::string_view(content->bytes))
+                            : ContentKey{};
   auto into = folderOf(file);
   if (!into) return failed(into.error().Message(), true);
   support::Metrics& metrics = support::ProcessMetrics();
@@ -262,7 +308,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   // Only a body that overwrites can be left out: without "overwrite" the import is the file's
   // own test of the stored version, and its refusal must show.
   if (options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored) {
-    auto same = unchanged(*body, body->stored->folderUid);
+    auto same = unchanged(file, contentKey, *body, body->stored->folderUid);
     if (!same) return failed(same.error().Message(), true);
     if (*same) {
       support::Println(support::LogFields{.path = path}, "Unchanged dashboard from:", path);
@@ -292,13 +338,26 @@ support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdat
   return &**cache.listing;
 }
 
-support::Expected<bool> GrafanaDashboardUpdater::unchanged(const DashboardBody& body, const std::string& folderUid) {
-  auto stored = client->GetDashboard(body.uid);
+support::Expected<bool> GrafanaDashboardUpdater::unchanged(const SourceFile& file, const ContentKey& content,
+                                                            const DashboardBody& body, const std::string& folderUid) {
+  const std::optional<ListedMeta> listed = view->Listed(body.uid);
+  auto known = remembered.find(file.name);
+  // The same bytes found unchanged at the stored version the list names: nothing to compare.
+  if (known != remembered.end() && known->second.content == content && known->second.uid == body.uid &&
+      known->second.generation && listed && listed->generation == *known->second.generation &&
+      listed->folderUid == folderUid) {
+    return true;
+  }
+  Remembered& memory = remembered.insert_or_assign(file.name, Remembered{content, body.uid, std::nullopt}).first->second;
+  auto stored = view->Stored(body.uid);
   if (!stored) return std::unexpected(stored.error());
   // Refused (gone, no right, a gateway's answer): imported as for a change. What cannot be
   // compared is imported too.
   if (stored->refusal || stored->FolderUid != folderUid) return false;
-  return CompareStoredModel(stored->Model(), body.Model(), body.uid, body.stored->inputs) == StoredComparison::Same;
+  const bool same =
+      CompareStoredModel(stored->Model(), body.Model(), body.uid, body.stored->inputs) == StoredComparison::Same;
+  if (same && listed) memory.generation = listed->generation;
+  return same;
 }
 
 DriftCheck GrafanaDashboardUpdater::CheckForDrift() {

@@ -14,6 +14,7 @@
 #include "support/logger.h"
 #include "support/settings.h"
 #include "updater/file_source.h"
+#include "updater/stored_view.h"
 
 namespace updater {
 
@@ -71,6 +72,8 @@ struct UpdaterOptions {
   // The folders below the service's folder, at any depth, are its ground too (files name their
   // own folders there), and no folder is ever deleted.
   bool subfolders = false;
+  // How skip-unchanged reads what the server holds; the default reads each uid when it is asked for.
+  ServerViewOptions reads;
 };
 
 // One run brings the server in line with the files of its source (for a file pattern: the
@@ -82,7 +85,10 @@ class GrafanaDashboardUpdater final : public Updater {
  public:
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::unique_ptr<FileSource> files,
                           UpdaterOptions options = {})
-      : client(std::move(client)), files(std::move(files)), options(std::move(options)) {}
+      : client(std::move(client)),
+        files(std::move(files)),
+        options(std::move(options)),
+        view(std::make_unique<ServerView>(*this->client, this->options.reads)) {}
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::string glob,
                           UpdaterOptions options = {})
       : GrafanaDashboardUpdater(std::move(client), std::make_unique<DirectorySource>(std::move(glob)),
@@ -143,9 +149,27 @@ class GrafanaDashboardUpdater final : public Updater {
   support::Expected<const grafana::Folder*> folderOf(const SourceFile& file);
   // The server's datasources, read at the first call of a run.
   support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
+  // What tells one content of a file from another, within the process.
+  struct ContentKey {
+    size_t hash = 0;
+    size_t size = 0;
+    bool operator==(const ContentKey&) const = default;
+  };
+  // Of each file by name, since the last run that shaped it: its content, its uid, and the stored
+  // version at which the server held what its import would store (none when it did not).
+  struct Remembered {
+    ContentKey content;
+    std::string uid;
+    std::optional<int64_t> generation;
+  };
+  static ContentKey keyOf(std::string_view content);
+  // The uids the run's files will ask the stored view about, in file order, as far as they can be
+  // told without the server.
+  std::vector<PlannedRead> plannedReads(const std::vector<SourceFile>& files) const;
   // Whether the server holds the body's dashboard, in `folderUid`, as its import would store it;
   // an error when the read got no answer.
-  support::Expected<bool> unchanged(const DashboardBody& body, const std::string& folderUid);
+  support::Expected<bool> unchanged(const SourceFile& file, const ContentKey& content, const DashboardBody& body,
+                                    const std::string& folderUid);
   // The folders in scope when the service has one (`in`): it, and with subfolders every folder
   // below it that the hits show. Null: the whole server.
   std::optional<Ground> groundOf(const std::optional<grafana::Folder>& in,
@@ -160,6 +184,8 @@ class GrafanaDashboardUpdater final : public Updater {
   // The files' own folders below it, by their titles, as this run found them.
   std::map<std::vector<std::string>, support::Expected<grafana::Folder>> subfolders;
   std::optional<Left> lastClean;              // set by a clean run, cleared by any other
+  std::unique_ptr<StoredView> view;
+  std::map<std::string, Remembered, std::less<>> remembered;  // by file name
 };
 
 }  // namespace updater
