@@ -58,11 +58,12 @@ bool ServerView::list(bool metadataOnly) {
       return false;
     }
     for (grafana::ListedDashboard& listed : answer->page.items) {
-      if (!planned.contains(listed.uid)) continue;  // not this run's: dropped with its page
       Item item{{listed.generation, std::move(listed.folderUid)}, std::nullopt};
       if (listed.model && !listed.converted && keptBytes + listed.model->size() <= options.keptBodyBytes) {
         keptBytes += listed.model->size();
         item.model = std::move(listed.model);
+      } else {
+        bodiesMissing = true;
       }
       items.insert_or_assign(listed.uid, std::move(item));
     }
@@ -75,16 +76,17 @@ bool ServerView::list(bool metadataOnly) {
   }
 }
 
-void ServerView::Begin(const std::vector<PlannedRead>& given) {
+void ServerView::Begin(size_t remembered, size_t files) {
   End();
+  // Bodies only where a remembered pair may differ: worth it once most are remembered.
+  if (options.list && files > 0 && listOffered()) listed = list(remembered > 0 && 2 * remembered >= files);
+}
+
+bool ServerView::WantsPlan() const { return options.concurrency > 1 && (!listed || bodiesMissing); }
+
+void ServerView::Plan(const std::vector<PlannedRead>& given) {
   plan = given;
   for (size_t i = 0; i < plan.size(); ++i) planned.emplace(plan[i].uid, i);
-  if (options.list && !plan.empty() && listOffered()) {
-    const size_t remembered = static_cast<size_t>(
-        std::ranges::count_if(plan, [](const PlannedRead& read) { return read.rememberedGeneration.has_value(); }));
-    // Bodies only where a remembered pair may differ: worth it once most are remembered.
-    listed = list(remembered > 0 && 2 * remembered >= plan.size());
-  }
   readAhead();
 }
 
@@ -130,7 +132,7 @@ support::Expected<grafana::StoredDashboard> ServerView::Stored(const std::string
     readAhead();
     return stored;
   }
-  if (it == items.end() && listed && place != planned.end()) {
+  if (it == items.end() && listed) {
     return grafana::StoredDashboard{grafana::Refusal{404, "not in the server's list"}};
   }
   std::erase(inFlight, uid);
@@ -144,6 +146,7 @@ void ServerView::End() {
   inFlight.clear();
   items.clear();
   listed = false;
+  bodiesMissing = false;
   plan.clear();
   planned.clear();
   cursor = 0;

@@ -31,9 +31,13 @@ struct PlannedRead {
 class StoredView {
  public:
   virtual ~StoredView() = default;
-  // A run begins (after the client's token is loaded): the uids it will ask about, as far as
-  // they are known ahead.
-  virtual void Begin(const std::vector<PlannedRead>& plan) = 0;
+  // A run begins (after the client's token is loaded): of its `files`, `remembered` have a
+  // stored version at which they were last found unchanged.
+  virtual void Begin(size_t remembered, size_t files) = 0;
+  // Whether reads by uid could be sent ahead this run, given the plan.
+  virtual bool WantsPlan() const = 0;
+  // The uids the run will ask about, in the order it will ask, as far as they are known ahead.
+  virtual void Plan(const std::vector<PlannedRead>& plan) = 0;
   // What this run's list named of `uid`; none without a list, or when it did not name it.
   virtual std::optional<ListedMeta> Listed(const std::string& uid) = 0;
   // The dashboard the server holds under `uid` as GetDashboard gives it: a refusal when it does
@@ -62,7 +66,9 @@ class ServerView final : public StoredView {
   ServerView(grafana::DashboardsInterface& client, ServerViewOptions options)
       : client(client), options(std::move(options)) {}
 
-  void Begin(const std::vector<PlannedRead>& plan) override;
+  void Begin(size_t remembered, size_t files) override;
+  bool WantsPlan() const override;
+  void Plan(const std::vector<PlannedRead>& plan) override;
   std::optional<ListedMeta> Listed(const std::string& uid) override;
   support::Expected<grafana::StoredDashboard> Stored(const std::string& uid) override;
   void End() override;
@@ -89,6 +95,7 @@ class ServerView final : public StoredView {
   // This run's.
   std::map<std::string, Item> items;
   bool listed = false;  // a list of every page came, so a uid it did not name is not stored
+  bool bodiesMissing = false;  // items were listed without a body to compare
   std::vector<PlannedRead> plan;
   std::map<std::string, size_t> planned;  // uid -> its place in the plan
   size_t cursor = 0;                      // the plan's next uid to send ahead

@@ -203,8 +203,10 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
     std::set<std::string_view> names;
     for (const auto& file : files) names.insert(file.name);
     std::erase_if(remembered, [&](const auto& entry) { return !names.contains(entry.first); });
-    const bool ahead = options.reads.list || options.reads.concurrency > 1;
-    view->Begin(ahead ? plannedReads(files) : std::vector<PlannedRead>{});
+    size_t withGeneration = 0;
+    for (const auto& [name, memory] : remembered) withGeneration += memory.generation.has_value();
+    view->Begin(withGeneration, files.size());
+    if (view->WantsPlan()) view->Plan(plannedReads(files));
   }
   for (const auto& file : files) {
     // One file's failure must not stop the others, but it must not pass unnoticed either.

@@ -270,7 +270,7 @@ TEST(StoredReadsTest, TheListInShortPagesAndWhatARunRemembers) {
   Stand stand(true);
   stand.ns = "org-3";
   for (int i = 0; i < 7; ++i) stand.held["d" + std::to_string(i)] = same("d" + std::to_string(i));
-  stand.held["other"] = same("other");  // not a file's: listed and dropped
+  stand.held["other"] = same("other");  // not a file's: listed, never asked for
   Service run(stand, 7, {.concurrency = 4, .list = true, .orgId = "3"});
   testlib::LogCapture log;
   run.write(5, R"(,"refresh":"1m")");
