@@ -309,7 +309,8 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
 
   // Only a body that overwrites can be left out: without "overwrite" the import is the file's
   // own test of the stored version, and its refusal must show.
-  if (options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored) {
+  const bool compared = options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored;
+  if (compared) {
     auto same = unchanged(file, contentKey, *body, body->stored->folderUid);
     if (!same) return failed(same.error().Message(), true);
     if (*same) {
@@ -319,7 +320,18 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     }
   }
   support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
-  return answered(client->Create(std::string_view(body->bytes)), &*body);
+  Import import = answered(client->Create(std::string_view(body->bytes)), &*body);
+  if (compared && !import.failure) rememberImport(file.name, body->uid);
+  return import;
+}
+
+void GrafanaDashboardUpdater::rememberImport(const std::string& name, const std::string& uid) {
+  // The import made the version after the one listed: a list that names that version later
+  // names this import (a later write by anyone would name a higher one). A dashboard the list
+  // did not name is left to be compared: a new one's first version tells nothing.
+  auto known = remembered.find(name);
+  const std::optional<ListedMeta> listed = view->Listed(uid);
+  if (known != remembered.end() && known->second.uid == uid && listed) known->second.generation = listed->generation + 1;
 }
 
 support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdater::serverDatasources(

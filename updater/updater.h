@@ -170,6 +170,9 @@ class GrafanaDashboardUpdater final : public Updater {
   // an error when the read got no answer.
   support::Expected<bool> unchanged(const SourceFile& file, const ContentKey& content, const DashboardBody& body,
                                     const std::string& folderUid);
+  // After the import of a file that was compared: the stored version it made, where the list
+  // tells it.
+  void rememberImport(const std::string& name, const std::string& uid);
   // The folders in scope when the service has one (`in`): it, and with subfolders every folder
   // below it that the hits show. Null: the whole server.
   std::optional<Ground> groundOf(const std::optional<grafana::Folder>& in,

@@ -279,8 +279,8 @@ TEST(StoredReadsTest, TheListInShortPagesAndWhatARunRemembers) {
   EXPECT_EQ(stand.count("GET /api/dashboards/uid/"), 0u);
   EXPECT_EQ(stand.count("GET /apis/dashboard.grafana.app/ "), 1u);
 
-  // The next run asks for metadata alone, and reads the body only of what may have changed: d5
-  // (imported since) and d2 (saved by hand since, a new generation).
+  // The next run asks for metadata alone, and reads the body only of what may have changed: d2
+  // (saved by hand since, a new generation). d5's import made generation 2, which the list names.
   stand.held["d5"] = {R"({"title":"d5","refresh":"1m"})", 2};
   stand.held["d2"] = {R"({"title":"d2","refresh":"5m"})", 2};
   const size_t before = stand.server.Requests().size();
@@ -294,7 +294,7 @@ TEST(StoredReadsTest, TheListInShortPagesAndWhatARunRemembers) {
     if (requests[i].requestLine.starts_with("GET /api/dashboards/uid/")) reads.push_back(requests[i].requestLine);
   }
   std::ranges::sort(reads);
-  EXPECT_EQ(reads, (std::vector<std::string>{"GET /api/dashboards/uid/d2 HTTP/1.1", "GET /api/dashboards/uid/d5 HTTP/1.1"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"GET /api/dashboards/uid/d2 HTTP/1.1"}));
   EXPECT_EQ(stand.count("GET /apis/dashboard.grafana.app/ "), 1u);  // the group is asked for once
   for (const std::string& message : log.Messages()) EXPECT_FALSE(message.starts_with("reading the stored")) << message;
 }

@@ -85,12 +85,12 @@ TEST(ListApiTest, PagesInTheServersNamespaceThenMetadataAlone) {
     EXPECT_EQ(sync.countInLog("Unchanged dashboard from: "), 19u);
     EXPECT_EQ(count(sync.get("/_state"), "/namespaces/" + c.ns + "/dashboards?limit=500"), first.pages + second.pages);
 
-    // Remembered: metadata alone, and a read of the two whose pairs differ (d07 imported
-    // since, d09 changed).
+    // Remembered: metadata alone, and a read of the one whose pair differs (d09 changed; d07's
+    // import made the version after the one listed, which the list now names).
     updateAndWait(sync, files({7, 9}), 2);
     const Requests third = requests(sync) - first - second;
     EXPECT_EQ(third.imports, 1u);
-    EXPECT_EQ(third.reads, 2u);
+    EXPECT_EQ(third.reads, 1u);
     EXPECT_EQ(sync.countInLog("reading the stored dashboards by uid"), 0u) << testlib::Tail(sync.service->Err());
   }
 }
