@@ -266,11 +266,18 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     return Import{std::move(text), retry};
   };
   if (file.error) return failed(*file.error);
+  if (options.skipUnchanged && file.bytes) {
+    if (std::optional<Import> skipped = unchangedAsRemembered(file, uidFiles)) return std::move(*skipped);
+  }
   auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
-  const ContentKey contentKey =
-      options.skipUnchanged ? keyOf(file.bytes ? std::string_view(*file.bytes) : std::string_view(content->bytes))
-                            : ContentKey{};
+  ContentKey contentKey;
+  if (options.skipUnchanged) {
+    auto known = remembered.find(file.name);
+    contentKey = known != remembered.end() && file.bytes && known->second.bytes == file.bytes
+                     ? known->second.content
+                     : keyOf(file.bytes ? std::string_view(*file.bytes) : std::string_view(content->bytes));
+  }
   auto into = folderOf(file);
   if (!into) return failed(into.error().Message(), true);
   support::Metrics& metrics = support::ProcessMetrics();
@@ -311,7 +318,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   // own test of the stored version, and its refusal must show.
   const bool compared = options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored;
   if (compared) {
-    auto same = unchanged(file, contentKey, *body, body->stored->folderUid);
+    auto same = unchanged(file, contentKey, *body, *into ? (*into)->Uid : "", body->stored->folderUid);
     if (!same) return failed(same.error().Message(), true);
     if (*same) {
       support::Println(support::LogFields{.path = path}, "Unchanged dashboard from:", path);
@@ -352,8 +359,25 @@ support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdat
   return &**cache.listing;
 }
 
+std::optional<GrafanaDashboardUpdater::Import> GrafanaDashboardUpdater::unchangedAsRemembered(
+    const SourceFile& file, std::map<std::string, std::string>& uidFiles) {
+  auto known = remembered.find(file.name);
+  if (known == remembered.end() || !known->second.generation || known->second.bytes != file.bytes) return std::nullopt;
+  const Remembered& memory = known->second;
+  auto into = folderOf(file);
+  if (!into || memory.into != (*into ? (*into)->Uid : "")) return std::nullopt;
+  const std::optional<ListedMeta> listed = view->Listed(memory.uid);
+  if (!listed || listed->generation != *memory.generation || listed->folderUid != memory.folderUid) return std::nullopt;
+  // A uid taken by an earlier file of this run: the shaping path reports it.
+  if (!uidFiles.emplace(memory.uid, file.name).second) return std::nullopt;
+  support::Println(support::LogFields{.path = file.name}, "Unchanged dashboard from:", file.name);
+  ++support::ProcessMetrics().dashboardsSkipped;
+  return Import{std::nullopt, false, grafana::ImportAnswer{std::nullopt, memory.uid, ""}};
+}
+
 support::Expected<bool> GrafanaDashboardUpdater::unchanged(const SourceFile& file, const ContentKey& content,
-                                                            const DashboardBody& body, const std::string& folderUid) {
+                                                            const DashboardBody& body, const std::string& intoUid,
+                                                            const std::string& folderUid) {
   const std::optional<ListedMeta> listed = view->Listed(body.uid);
   auto known = remembered.find(file.name);
   // The same bytes found unchanged at the stored version the list names: nothing to compare.
@@ -362,7 +386,9 @@ support::Expected<bool> GrafanaDashboardUpdater::unchanged(const SourceFile& fil
       listed->folderUid == folderUid) {
     return true;
   }
-  Remembered& memory = remembered.insert_or_assign(file.name, Remembered{content, body.uid, std::nullopt}).first->second;
+  Remembered& memory =
+      remembered.insert_or_assign(file.name, Remembered{content, body.uid, std::nullopt, file.bytes, intoUid, folderUid})
+          .first->second;
   auto stored = view->Stored(body.uid);
   if (!stored) return std::unexpected(stored.error());
   // Refused (gone, no right, a gateway's answer): imported as for a change. What cannot be

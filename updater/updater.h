@@ -161,7 +161,14 @@ class GrafanaDashboardUpdater final : public Updater {
     ContentKey content;
     std::string uid;
     std::optional<int64_t> generation;
+    std::shared_ptr<const std::string> bytes;  // the content held in memory, when the source holds it
+    std::string into;       // the uid of the folder it was shaped for ("" for General)
+    std::string folderUid;  // the folder its import puts it in
   };
+  // The import of a file the source holds in memory, skipped without shaping it: the same bytes,
+  // shaped for the same folder, found unchanged at the stored version and folder that the list
+  // names now. None when any of that does not hold.
+  std::optional<Import> unchangedAsRemembered(const SourceFile& file, std::map<std::string, std::string>& uidFiles);
   static ContentKey keyOf(std::string_view content);
   // The uids the run's files will ask the stored view about, in file order, as far as they can be
   // told without the server.
@@ -169,7 +176,7 @@ class GrafanaDashboardUpdater final : public Updater {
   // Whether the server holds the body's dashboard, in `folderUid`, as its import would store it;
   // an error when the read got no answer.
   support::Expected<bool> unchanged(const SourceFile& file, const ContentKey& content, const DashboardBody& body,
-                                    const std::string& folderUid);
+                                    const std::string& intoUid, const std::string& folderUid);
   // After the import of a file that was compared: the stored version it made, where the list
   // tells it.
   void rememberImport(const std::string& name, const std::string& uid);

@@ -299,6 +299,51 @@ TEST(StoredReadsTest, TheListInShortPagesAndWhatARunRemembers) {
   for (const std::string& message : log.Messages()) EXPECT_FALSE(message.starts_with("reading the stored")) << message;
 }
 
+// Files held in memory (discovered ConfigMaps): the same bytes at the generation listed are
+// skipped without a read, a copy of the same bytes too, and a new generation is read.
+TEST(StoredReadsTest, FilesHeldInMemoryAreSkippedAtTheGenerationListed) {
+  class Source final : public updater::FileSource {
+   public:
+    std::vector<updater::SourceFile> files;
+    std::expected<std::vector<updater::SourceFile>, Failure> List() override { return files; }
+  };
+  Stand stand(true);
+  auto source = std::make_unique<Source>();
+  Source& held = *source;
+  for (int i = 0; i < 4; ++i) {
+    const std::string uid = "d" + std::to_string(i);
+    stand.held[uid] = same(uid);
+    held.files.push_back({uid, uid + "-dashboard.json",
+                          std::make_shared<const std::string>(R"({"uid":")" + uid + R"(","title":")" + uid + R"("})"),
+                          {}, std::nullopt});
+  }
+  support::HttpClient::Settings settings;
+  settings.stallTimeout = 5s;
+  updater::GrafanaDashboardUpdater updater(
+      Clientset(stand.server.BaseUrl(), std::make_shared<support::HttpClient>(settings)).Dashboards(),
+      std::move(source),
+      updater::UpdaterOptions{.order = support::SyncOrder::ImportFirst,
+                              .skipUnchanged = true,
+                              .reads = {.concurrency = 4, .list = true}});
+  testlib::LogCapture log;
+  ASSERT_TRUE(updater.OnModify());
+  held.files[1].bytes = std::make_shared<const std::string>(*held.files[1].bytes);  // a copy: the same bytes
+  stand.held["d2"].generation = 2;  // saved again on the server
+  ASSERT_TRUE(updater.OnModify());
+  EXPECT_EQ(stand.count("POST "), 0u);
+  EXPECT_EQ(stand.lines(), (std::vector<std::string>{
+                               "GET /apis/dashboard.grafana.app/ HTTP/1.1", "GET /api/frontend/settings HTTP/1.1",
+                               "GET /apis/dashboard.grafana.app/v0alpha1/namespaces/default/dashboards?limit=500 HTTP/1.1",
+                               "GET /apis/dashboard.grafana.app/v0alpha1/namespaces/default/dashboards?limit=500&continue=%2B%2F%3D2 HTTP/1.1",
+                               "GET /api/search HTTP/1.1",
+                               "GET /apis/dashboard.grafana.app/v0alpha1/namespaces/default/dashboards?limit=500 HTTP/1.1",
+                               "GET /apis/dashboard.grafana.app/v0alpha1/namespaces/default/dashboards?limit=500&continue=%2B%2F%3D2 HTTP/1.1",
+                               "GET /api/dashboards/uid/d2 HTTP/1.1", "GET /api/search HTTP/1.1"}));
+  size_t unchanged = 0;
+  for (const std::string& message : log.Messages()) unchanged += message.starts_with("Unchanged dashboard from: d");
+  EXPECT_EQ(unchanged, 8u);
+}
+
 TEST(StoredReadsTest, AFailedListFallsBackToReadsByUid) {
   const std::string huge(65 * 1024 * 1024, ' ');
   struct Case {
