@@ -1,5 +1,7 @@
 #include "updater/stored_view.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "support/logger.h"
@@ -62,6 +64,7 @@ bool ServerView::list(bool metadataOnly) {
       if (listed.model && !listed.converted && keptBytes + listed.model->size() <= options.keptBodyBytes) {
         keptBytes += listed.model->size();
         item.model = std::move(listed.model);
+        heldBodies = true;
       } else {
         bodiesMissing = true;
       }
@@ -145,6 +148,10 @@ void ServerView::End() {
   if (!inFlight.empty()) client.DropReadsAhead();
   inFlight.clear();
   items.clear();
+  // The list's bodies came in pages of up to megabytes each: their memory goes back to the
+  // system rather than staying with the allocator until the next such run.
+  if (heldBodies) malloc_trim(0);
+  heldBodies = false;
   listed = false;
   bodiesMissing = false;
   plan.clear();

@@ -96,6 +96,7 @@ class ServerView final : public StoredView {
   std::map<std::string, Item> items;
   bool listed = false;  // a list of every page came, so a uid it did not name is not stored
   bool bodiesMissing = false;  // items were listed without a body to compare
+  bool heldBodies = false;     // items were listed with their bodies
   std::vector<PlannedRead> plan;
   std::map<std::string, size_t> planned;  // uid -> its place in the plan
   size_t cursor = 0;                      // the plan's next uid to send ahead
