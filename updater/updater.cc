@@ -384,6 +384,7 @@ support::Expected<bool> GrafanaDashboardUpdater::unchanged(const SourceFile& fil
   if (known != remembered.end() && known->second.content == content && known->second.uid == body.uid &&
       known->second.generation && listed && listed->generation == *known->second.generation &&
       listed->folderUid == folderUid) {
+    known->second.bytes = file.bytes;  // the same content, perhaps held anew: next time without shaping
     return true;
   }
   Remembered& memory =
