@@ -59,7 +59,11 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .skipUnchanged = settings.skipUnchanged,
                               .subfolders = !settings.kubernetes.selector.empty(),
                               .mayWrite = std::move(mayWrite),
-                              .pruneDelay = settings.pruneDelay}));
+                              .pruneDelay = settings.pruneDelay,
+                              .reads = {.concurrency = settings.reads.concurrency,
+                                        .list = settings.reads.list,
+                                        .serverNamespace = settings.reads.serverNamespace,
+                                        .orgId = settings.orgId}}));
   return handlers;
 }
 

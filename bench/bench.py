@@ -835,13 +835,24 @@ def gets_config(path, url, n):
                                              for i in range(1, n + 1)))
 
 
+RESTART_VARIANTS = [
+    # name, the service's extra environment, the server's list API
+    ("one_read_at_a_time", ["DASHSYNC_READ_CONCURRENCY=1", "DASHSYNC_SERVER_LIST=off"], False),
+    ("reads_ahead", [], False),
+    ("list_api", [], True),
+]
+
+
 def bench_restart(a):
     """DASHSYNC_SKIP_UNCHANGED=true, import-first, N files of ~20 KB, against a server taking
-    --import-delay-ms per import and --get-delay-ms per dashboard read that stores each model as a
-    server before 12 writes it. After one first run, each round restarts the service (a new
-    process: nothing in memory) and times its first run, which must import nothing; beside it, N
-    plain GETs of the same dashboards by curl in one process; then a restart whose volume has one
-    file changed, which must import exactly that one."""
+    --import-delay-ms per import and --get-delay-ms per dashboard read (and per list page) that
+    stores each model as a server before 12 writes it. After one first run, each round restarts the
+    service (a new process: nothing in memory) and times its first run, which must import nothing,
+    in each of three ways of reading: one read by uid at a time (DASHSYNC_READ_CONCURRENCY=1,
+    DASHSYNC_SERVER_LIST=off: the requests of earlier releases), reads by uid sent ahead (the
+    default, a server without the list API) and the list API (a server with it); beside them, N
+    plain GETs of the same dashboards by curl in one process; then, in each way, a restart whose
+    volume has one file changed, which must import exactly that one."""
     n = a.unchanged_n
     work = tempfile.mkdtemp(prefix="dashsync-bench-")
     try:
@@ -849,35 +860,38 @@ def bench_restart(a):
         timeout = 60 + n * 0.1
         server = Server(0, ["--import-delay-ms=%d" % a.import_delay_ms, "--get-delay-ms=%d" % a.get_delay_ms])
         vol = Volume(work, files)
-        env = a.env + ["DASHSYNC_ORDER=import-first", "DASHSYNC_SKIP_UNCHANGED=true"]
-        a_env = argparse.Namespace(**dict(vars(a), env=env))
+        base_env = a.env + ["DASHSYNC_ORDER=import-first", "DASHSYNC_SKIP_UNCHANGED=true"]
         logpath = os.path.join(work, "dashsync.log")
         cfg = os.path.join(work, "gets.cfg")
         gets_config(cfg, server.url, n)
         pages = search_pages(n)
 
-        def run(service, imports, publish=None):
+        def service(extra):
+            return Dashsync(argparse.Namespace(**dict(vars(a), env=base_env + extra)), vol, server.url, logpath)
+
+        def run(proc, imports, list_api, publish=None):
+            server.call("POST", "/_list?on=%d" % int(list_api))
             server.call("POST", "/_reset")  # the figures only: the store is kept
             time.sleep(0.05)
             t0 = vol.publish(publish) if publish else vol.trigger()
             s = server.wait_run(imports, pages, timeout)
             s["run_ms"] = (s["last_answer_ns"] - t0) / 1e6
             s["wire_ms"] = (s["last_answer_ns"] - s["first_arrival_ns"]) / 1e6
-            want = {"imports": imports, "dashboard_gets": n, "searches": pages, "deletes": 0, "other": 0,
-                    "versions_stored": imports}
+            want = {"imports": imports, "searches": pages, "deletes": 0, "versions_stored": imports,
+                    "dashboard_gets": 0 if list_api else n}
             got = {k: s[k] for k in want}
-            if got != want:
+            if got != want or (list_api and s["list_pages"] == 0):
                 raise SystemExit("restart: expected %s; server saw %s" % (want, s))
             with open(logpath, "rb") as f:
                 log = f.read()
             s["unchanged_lines"] = log.count(b"Unchanged dashboard from:")
-            if s["unchanged_lines"] != n - imports or b"error:" in log:
+            if s["unchanged_lines"] != n - imports or b"error:" in log or b"reading the stored" in log:
                 raise SystemExit("restart: %d unchanged lines, want %d; log:\n%s" % (
                     s["unchanged_lines"], n - imports, log[-2000:].decode(errors="replace")))
-            service.stop()
+            proc.stop()
             return s
 
-        ds = Dashsync(a_env, vol, server.url, logpath)
+        ds = service([])
         server.call("POST", "/_reset")
         time.sleep(0.05)
         t0 = vol.trigger()
@@ -885,9 +899,13 @@ def bench_restart(a):
         ds.stop()
         print("first run: %.0f ms; %d imports, %d reads" % ((first["last_answer_ns"] - t0) / 1e6, first["imports"],
                                                               first["dashboard_gets"]), flush=True)
-        rows = {"restart": [], "gets": [], "restart_one_changed": []}
+        keys = ("run_ms", "wire_ms", "imports", "dashboard_gets", "list_pages", "searches")
+        rows = {"gets": []}
+        for name, _, _ in RESTART_VARIANTS:
+            rows["restart_" + name] = []
+            rows["one_changed_" + name] = []
         for rep in range(a.reps + 1):  # the first round warms the page cache
-            s = run(Dashsync(a_env, vol, server.url, logpath), 0)
+            server.call("POST", "/_list?on=0")
             server.call("POST", "/_reset")
             p = spawn(["curl", "-K", cfg], stdout=subprocess.DEVNULL)
             if p.wait(timeout=timeout) != 0:
@@ -896,30 +914,37 @@ def bench_restart(a):
             if g["dashboard_gets"] != n or g["not_found"] != 0:
                 raise SystemExit("curl: expected %d reads; server saw %s" % (n, g))
             g["wire_ms"] = (g["last_answer_ns"] - g["first_arrival_ns"]) / 1e6
-            i = 1 + (rep * 337) % n  # another file each time
-            name, data = files[i - 1]
-            changed = data.replace(b'"title":"Bench dashboard %d"' % i,
-                                   b'"title":"Bench dashboard %d v%d"' % (i, vol.version + 1), 1)
-            c = run(Dashsync(a_env, vol, server.url, logpath), 1, publish={name: changed})
-            print("round %d: restart %.0f ms (wire %.0f), %d imports, %d reads; %d plain GETs %.0f ms; restart with %s "
-                  "changed %.0f ms, %d import" % (rep, s["run_ms"], s["wire_ms"], s["imports"], s["dashboard_gets"], n,
-                                                   g["wire_ms"], name, c["run_ms"], c["imports"]), flush=True)
+            line = "round %d: %d plain GETs %.0f ms" % (rep, n, g["wire_ms"])
+            measured = {}
+            for k, (name, extra, list_api) in enumerate(RESTART_VARIANTS):
+                s = run(service(extra), 0, list_api)
+                i = 1 + (rep * 337 + k * 101) % n  # another file each time
+                fname, data = files[i - 1]
+                changed = data.replace(b'"title":"Bench dashboard %d"' % i,
+                                       b'"title":"Bench dashboard %d v%d"' % (i, vol.version + 1), 1)
+                c = run(service(extra), 1, list_api, publish={fname: changed})
+                files[i - 1] = (fname, changed)
+                measured[name] = (s, c)
+                line += "; %s: restart %.0f ms (%d reads, %d pages), one changed %.0f ms" % (
+                    name, s["run_ms"], s["dashboard_gets"], s["list_pages"], c["run_ms"])
+            print(line, flush=True)
             if rep == 0:
                 continue
-            rows["restart"].append({k: s[k] for k in ("run_ms", "wire_ms", "imports", "dashboard_gets", "searches")})
             rows["gets"].append({"wire_ms": g["wire_ms"]})
-            rows["restart_one_changed"].append({k: c[k] for k in ("run_ms", "wire_ms", "imports", "dashboard_gets",
-                                                                   "versions_stored")})
+            for name, (s, c) in measured.items():
+                rows["restart_" + name].append({k: s[k] for k in keys})
+                rows["one_changed_" + name].append({k: c[k] for k in keys})
         med = {k: {m: statistics.median(r[m] for r in v) for m in ("run_ms", "wire_ms") if m in v[0]}
                for k, v in rows.items()}
+        gets = med["gets"]["wire_ms"]
         res = {"n": n, "import_delay_ms": a.import_delay_ms, "get_delay_ms": a.get_delay_ms, "reps": a.reps,
                "first_run": {k: first[k] for k in ("imports", "dashboard_gets")}, "median": med, "runs": rows,
-               "ratio_restart_vs_gets": med["restart"]["run_ms"] / med["gets"]["wire_ms"],
-               "ratio_restart_wire_vs_gets": med["restart"]["wire_ms"] / med["gets"]["wire_ms"]}
-        print("medians: restart %.0f ms (wire %.0f), %d plain GETs %.0f ms: %.2fx (wire %.2fx); restart with one file "
-              "changed %.0f ms" % (med["restart"]["run_ms"], med["restart"]["wire_ms"], n, med["gets"]["wire_ms"],
-                                   res["ratio_restart_vs_gets"], res["ratio_restart_wire_vs_gets"],
-                                   med["restart_one_changed"]["run_ms"]))
+               "ratios_restart_vs_gets": {name: med["restart_" + name]["run_ms"] / gets
+                                          for name, _, _ in RESTART_VARIANTS}}
+        print("medians: %d plain GETs %.0f ms; " % (n, gets) + "; ".join(
+            "%s: restart %.0f ms = %.3fx, one changed %.0f ms" % (
+                name, med["restart_" + name]["run_ms"], res["ratios_restart_vs_gets"][name],
+                med["one_changed_" + name]["run_ms"]) for name, _, _ in RESTART_VARIANTS))
         save("restart", res)
     finally:
         stop_all()

@@ -21,6 +21,17 @@
 //                                    stored model, or a small one for a dashboard stored without;
 //                                    404 for an unknown uid; --get-delay-ms before the answer
 //   GET    /api/datasources          one default prometheus datasource
+//   GET    /apis/dashboard.grafana.app/   with the list API on (--list-api, or /_list?on=1): the group
+//                                    (v0alpha1, v1beta1); else 404, as before 12
+//   GET    /api/frontend/settings    {"namespace":"default"} with the list API on
+//   GET    /apis/dashboard.grafana.app/v0alpha1/namespaces/default/dashboards?limit=L&continue=T
+//                                    the store in uid order: L items (50 when absent), fewer once a
+//                                    page passes 2 MiB; T the next uid (escaped as it stands); the
+//                                    spec the stored model (with its id, uid and version, which the
+//                                    comparison leaves out: the same size within a few bytes); the
+//                                    metadata alone for the Accept "...as=PartialObjectMetadataList";
+//                                    --get-delay-ms before each page
+//   POST   /_list?on=0|1             the list API off or on
 //   POST   /_reset?n=N               clears the figures below; with n, the store becomes the N
 //                                    dashboards "bench-00001"... at version 1
 //   GET    /_stats                   the figures since the last reset, as one JSON object
@@ -32,6 +43,7 @@
 // SIGTERM, or by SIGALRM after --lifetime seconds (default 3600), so it can never outlive a run.
 //
 // Usage: bench_server [--n=N] [--port=P] [--lifetime=SECONDS] [--import-delay-ms=MS] [--get-delay-ms=MS]
+//                     [--list-api]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -171,7 +183,7 @@ std::string dashboardUid(std::string_view body) {
 constexpr size_t kMaxKeptBody = 80u << 20;  // import bodies up to this are kept to find the uid
 constexpr size_t kMaxStoredBody = 8u << 20;  // and up to this their model is stored
 
-enum class Kind { Search, Delete, Import, DashboardGet, Datasources, Other };
+enum class Kind { Search, Delete, Import, DashboardGet, Datasources, Group, Settings, ListPage, Other };
 
 struct Dashboard {
   int64_t id = 0;
@@ -192,6 +204,7 @@ struct Stats {
   int64_t firstImportArrivalNs = 0;
   int64_t lastAnswerNs = 0;  // when the last answer to a data request was due (after its delay)
   int64_t searches = 0, deletes = 0, imports = 0, dashboardGets = 0, datasourceLists = 0, other = 0;
+  int64_t groupGets = 0, listPages = 0, metadataPages = 0;
   int64_t versionsStored = 0, notFound = 0;
   int64_t bodyBytes = 0;
   int64_t chunkedImports = 0;
@@ -209,6 +222,7 @@ struct Conn {
   bool keepBody = false;
   int64_t gen = -1;      // reset generation of the last data request counted on this connection
   bool closeAfter = false;
+  bool metadataOnly = false;  // the request's Accept asks for the items' metadata alone
 
   enum State { Head, BodyLength, ChunkSize, ChunkData, ChunkEnd, Trailer } state = Head;
   int64_t remaining = 0;
@@ -313,6 +327,37 @@ class Server {
     }
     body += ']';
     return body;
+  }
+
+  // One page of the list API, in uid order from the uid the token names.
+  std::string listPage(std::string_view target, bool metadataOnly) const {
+    long long limit = queryValue(target, "limit");
+    if (limit <= 0) limit = 50;
+    auto it = store_.begin();
+    if (size_t at = target.find("continue="); at != std::string_view::npos) {
+      std::string_view token = target.substr(at + 9);
+      token = token.substr(0, token.find('&'));
+      it = store_.lower_bound(std::string(token));
+    }
+    std::string body = metadataOnly ? "{\"kind\":\"PartialObjectMetadataList\",\"apiVersion\":\"meta.k8s.io/v1\","
+                                    : "{\"kind\":\"DashboardList\",\"apiVersion\":\"dashboard.grafana.app/v0alpha1\",";
+    std::string items;
+    for (long long k = 0; it != store_.end() && k < limit && items.size() < (2u << 20); ++it, ++k) {
+      const auto& [uid, stored] = *it;
+      std::string version = std::to_string(stored.version);
+      items += items.empty() ? "" : ",";
+      items += "{\"kind\":\"Dashboard\",\"metadata\":{\"name\":\"" + uid + "\",\"namespace\":\"default\",\"generation\":" +
+               version + ",\"resourceVersion\":\"" + version + "\"" +
+               (stored.folderUid.empty() ? "" : ",\"annotations\":{\"grafana.app/folder\":\"" + stored.folderUid + "\"}") +
+               "}";
+      if (!metadataOnly) {
+        items += ",\"spec\":" + (stored.model.empty() ? "{\"title\":\"" + uid + "\"}" : stored.model);
+      }
+      items += "}";
+    }
+    body += "\"metadata\":{\"resourceVersion\":\"1\"";
+    if (it != store_.end()) body += ",\"continue\":\"" + it->first + "\"";
+    return body + "},\"items\":[" + items + "]}";
   }
 
   // Writes the held answers whose time has come.
@@ -466,6 +511,7 @@ class Server {
     c.method = std::string(line.substr(0, sp1));
     c.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     c.chunked = false;
+    c.metadataOnly = false;
     c.remaining = 0;
     c.keepBody = kindOf(c) == Kind::Import;
     c.body.clear();
@@ -481,6 +527,7 @@ class Server {
         if (iequals(name, "transfer-encoding") && iequals(value, "chunked")) c.chunked = true;
         if (iequals(name, "expect") && iequals(value, "100-continue")) expectContinue = true;
         if (iequals(name, "connection") && iequals(value, "close")) c.closeAfter = true;
+        if (iequals(name, "accept")) c.metadataOnly = value.find("as=PartialObjectMetadataList") != std::string_view::npos;
       }
       if (e == std::string_view::npos) break;
       fields.remove_prefix(e + 2);
@@ -515,6 +562,11 @@ class Server {
     if (c.method == "POST" && path == "/api/dashboards/import") return Kind::Import;
     if (c.method == "GET" && path.starts_with("/api/dashboards/uid/")) return Kind::DashboardGet;
     if (c.method == "GET" && path == "/api/datasources") return Kind::Datasources;
+    if (c.method == "GET" && path == "/apis/dashboard.grafana.app/") return Kind::Group;
+    if (c.method == "GET" && path == "/api/frontend/settings") return Kind::Settings;
+    if (c.method == "GET" && path == "/apis/dashboard.grafana.app/v0alpha1/namespaces/default/dashboards") {
+      return Kind::ListPage;
+    }
     return Kind::Other;
   }
 
@@ -591,6 +643,33 @@ class Server {
                 "\"typeName\":\"Prometheus\",\"access\":\"proxy\",\"url\":\"http://127.0.0.1:9090\",\"isDefault\":true,"
                 "\"readOnly\":false}]");
         break;
+      case Kind::Group:
+        ++stats_.groupGets;
+        if (!listApi_) {
+          respond(c, 404, "{\"message\":\"not found\"}");
+          break;
+        }
+        respond(c, 200,
+                "{\"kind\":\"APIGroup\",\"apiVersion\":\"v1\",\"name\":\"dashboard.grafana.app\",\"versions\":["
+                "{\"groupVersion\":\"dashboard.grafana.app/v0alpha1\",\"version\":\"v0alpha1\"},"
+                "{\"groupVersion\":\"dashboard.grafana.app/v1beta1\",\"version\":\"v1beta1\"}],"
+                "\"preferredVersion\":{\"groupVersion\":\"dashboard.grafana.app/v1beta1\",\"version\":\"v1beta1\"}}");
+        break;
+      case Kind::Settings:
+        ++stats_.other;
+        respond(c, 200, listApi_ ? "{\"namespace\":\"default\"}" : "{}");
+        break;
+      case Kind::ListPage:
+        if (!listApi_) {
+          ++stats_.other;
+          respond(c, 404, "{\"message\":\"not found\"}");
+          break;
+        }
+        ++stats_.listPages;
+        stats_.metadataPages += c.metadataOnly ? 1 : 0;
+        respond(c, 200, listPage(c.target, c.metadataOnly));
+        delay = getDelayNs_;
+        break;
       case Kind::Other:
         ++stats_.other;
         respond(c, 404, "{\"message\":\"not found\"}");
@@ -616,6 +695,9 @@ class Server {
       stats_ = Stats{};
       stats_.gen = gen;
       stats_.resetNs = nowNs();
+      respond(c, 200, statsJson());
+    } else if (path == "/_list") {
+      listApi_ = queryValue(c.target, "on") == 1;
       respond(c, 200, statsJson());
     } else if (path == "/_stats") {
       respond(c, 200, statsJson());
@@ -669,6 +751,9 @@ class Server {
     num("not_found", s.notFound);
     num("chunked_imports", s.chunkedImports);
     num("other", s.other);
+    num("group_gets", s.groupGets);
+    num("list_pages", s.listPages);
+    num("metadata_pages", s.metadataPages);
     num("body_bytes", s.bodyBytes);
     num("max_chunk", s.maxChunk);
     num("data_connections", s.dataConnections);
@@ -714,6 +799,9 @@ class Server {
 
   int listenFd_;
   int64_t importDelayNs_, getDelayNs_;
+ public:
+  bool listApi_ = false;
+ private:
   int epfd_ = -1;
   std::map<std::string, Dashboard> store_;
   long long nextId_ = 1;
@@ -728,6 +816,7 @@ int main(int argc, char** argv) {
   int port = 0;
   unsigned lifetime = 3600;
   int64_t importDelayMs = 0, getDelayMs = 0;
+  bool listApi = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a.starts_with("--n=")) n = std::atoll(argv[i] + 4);
@@ -735,10 +824,11 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--lifetime=")) lifetime = static_cast<unsigned>(std::atoi(argv[i] + 11));
     else if (a.starts_with("--import-delay-ms=")) importDelayMs = std::atoll(argv[i] + 18);
     else if (a.starts_with("--get-delay-ms=")) getDelayMs = std::atoll(argv[i] + 15);
+    else if (a == "--list-api") listApi = true;
     else {
       std::fprintf(stderr,
                    "usage: bench_server [--n=N] [--port=P] [--lifetime=SECONDS] [--import-delay-ms=MS] "
-                   "[--get-delay-ms=MS]\n");
+                   "[--get-delay-ms=MS] [--list-api]\n");
       return 2;
     }
   }
@@ -758,5 +848,7 @@ int main(int argc, char** argv) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
-  Server(fd, n, importDelayMs * 1'000'000, getDelayMs * 1'000'000).Run();
+  Server server(fd, n, importDelayMs * 1'000'000, getDelayMs * 1'000'000);
+  server.listApi_ = listApi;
+  server.Run();
 }

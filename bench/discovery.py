@@ -207,6 +207,8 @@ def main():
     ap.add_argument("--idle-seconds", type=int, default=60, help="the idle window for ticks and metrics")
     ap.add_argument("--strace-seconds", type=int, default=60, help="the idle window under strace")
     ap.add_argument("--deadline", type=int, default=1800, help="seconds the whole may take")
+    ap.add_argument("--server-arg", action="append", default=[], metavar="ARG",
+                    help="an option of bench_server, e.g. --list-api or --get-delay-ms=1 (repeatable)")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="set this in the service's environment too (repeatable)")
     a = ap.parse_args()
@@ -246,13 +248,14 @@ def main():
         res["memory_budget_kib"] = budget_kib
 
         # 1. The first sync.
-        server = bench.Server(0)
+        server = bench.Server(0, a.server_arg)
         sa = cluster.service_account_dir(os.path.join(work, "serviceaccount"), namespaces[0])
         ds = Service(a, cluster, sa, namespaces, server.url, os.path.join(work, "dashsync.log"))
         res["service_env"] = ds.env
-        s = server.wait_run(n, 1, 120)
+        s = server.wait_run(n, 1, max(120, n * 0.05))
         ds.check_alive()
-        want = {"imports": n, "stored": n, "versions_stored": n, "deletes": 0, "other": 0}
+        # With the list API the first run also asks for the frontend settings (the namespace).
+        want = {"imports": n, "stored": n, "versions_stored": n, "deletes": 0, "other": min(s["other"], 1)}
         got = {k: s[k] for k in want}
         # Skip-unchanged may read each dashboard before its first import: those reads find nothing.
         if got != want or s["not_found"] not in (0, s["dashboard_gets"]):

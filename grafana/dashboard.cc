@@ -103,17 +103,27 @@ support::HttpRequest DashboardsClient::newRequest(const char* method, support::U
   return request;
 }
 
-support::Expected<support::HttpResponse> DashboardsClient::get(const std::string& path, size_t keepBody,
-                                                              std::string_view tooLarge) {
+support::Expected<support::HttpRequest> DashboardsClient::getRequest(const std::string& path, size_t keepBody) const {
   auto url = support::ParseUrl(BaseUrl + path);
   if (!url) return std::unexpected(url.error());
   support::HttpRequest request = newRequest("GET", std::move(*url));
   request.redirectCodes = {301, 302, 303, 307};
   request.keepBody = keepBody;
-  auto response = HTTPClient->Do(request);
+  return request;
+}
+
+support::Expected<support::HttpResponse> DashboardsClient::gotten(
+    std::expected<support::HttpResponse, support::HttpFailure> response, std::string_view tooLarge) {
   if (!response) return failure("Get", response.error());
   if (response->bodyTruncated) return support::Fail("Get " + response->url.Redacted() + ": " + std::string(tooLarge));
   return std::move(*response);
+}
+
+support::Expected<support::HttpResponse> DashboardsClient::get(const std::string& path, size_t keepBody,
+                                                              std::string_view tooLarge) {
+  auto request = getRequest(path, keepBody);
+  if (!request) return std::unexpected(request.error());
+  return gotten(HTTPClient->Do(*request), tooLarge);
 }
 
 support::Expected<void> DashboardsClient::LoadToken() {
@@ -226,15 +236,81 @@ support::Expected<DatasourceList> DashboardsClient::Datasources() {
   return DatasourceList{std::nullopt, std::move(*datasources)};
 }
 
+constexpr char kDashboardTooLarge[] = "dashboard answer larger than 64 MiB";
+
 support::Expected<StoredDashboard> DashboardsClient::GetDashboard(const std::string& uid) {
-  auto response = get("/api/dashboards/uid/" + support::EscapeComponent(uid), kDashboardAnswerBytes,
-                      "dashboard answer larger than 64 MiB");
+  if (auto ahead = readsAhead_.find(uid); ahead != readsAhead_.end()) {
+    const support::HttpClient::Id id = ahead->second;
+    readsAhead_.erase(ahead);
+    return storedDashboard(gotten(HTTPClient->Wait(id), kDashboardTooLarge));
+  }
+  return storedDashboard(get("/api/dashboards/uid/" + support::EscapeComponent(uid), kDashboardAnswerBytes,
+                             kDashboardTooLarge));
+}
+
+void DashboardsClient::ReadAhead(const std::string& uid) {
+  if (readsAhead_.contains(uid)) return;
+  auto request = getRequest("/api/dashboards/uid/" + support::EscapeComponent(uid), kDashboardAnswerBytes);
+  // A read that cannot even be formed is formed again, and fails, when it is asked for.
+  if (!request) return;
+  readsAhead_.emplace(uid, HTTPClient->Start(*request));
+}
+
+void DashboardsClient::DropReadAhead(const std::string& uid) {
+  if (auto ahead = readsAhead_.find(uid); ahead != readsAhead_.end()) {
+    HTTPClient->Cancel(ahead->second);
+    readsAhead_.erase(ahead);
+  }
+}
+
+void DashboardsClient::DropReadsAhead() {
+  for (const auto& [uid, id] : readsAhead_) HTTPClient->Cancel(id);
+  readsAhead_.clear();
+}
+
+support::Expected<StoredDashboard> DashboardsClient::storedDashboard(support::Expected<support::HttpResponse> response) {
   if (!response) return std::unexpected(response.error());
   if (!accepted(response->status)) return StoredDashboard{refused("Get", *response)};
   std::optional<DashboardAnswer> read = ReadDashboardAnswer(response->body);
   if (!read) return StoredDashboard{unusable("Get", *response, "the dashboard")};
   return StoredDashboard{std::nullopt, std::move(response->body), read->modelBegin, read->modelSize,
                          std::move(read->folderUid)};
+}
+
+support::Expected<std::optional<DashboardGroup>> DashboardsClient::Group() {
+  auto response = get(std::string(kDashboardGroupPath), kListAnswerBytes, "group answer larger than 8 MiB");
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 403 || response->status == 404) return std::nullopt;
+  if (!accepted(response->status)) return support::Fail(refused("Get", *response).Message);
+  auto group = DecodeDashboardGroup(response->body);
+  if (!group) return std::nullopt;
+  return std::optional(std::move(*group));
+}
+
+support::Expected<std::string> DashboardsClient::ClientNamespace() {
+  auto response = get("/api/frontend/settings", kListAnswerBytes, "settings answer larger than 8 MiB");
+  if (!response) return std::unexpected(response.error());
+  if (!accepted(response->status)) return support::Fail(refused("Get", *response).Message);
+  std::string ns;
+  const support::JsonField fields[] = {{"namespace", &ns}};
+  support::JsonBinder binder(response->body);
+  if (!binder.Object(fields, "settings")) return std::string();
+  return ns;
+}
+
+support::Expected<ListAnswer> DashboardsClient::ListDashboards(const ListQuery& query) {
+  std::string path = std::string(kDashboardGroupPath) + std::string(kStoredVersion) + "/namespaces/" +
+                     support::EscapeComponent(query.ns) + "/dashboards?limit=" + std::to_string(query.limit);
+  if (!query.continueToken.empty()) path += "&continue=" + support::EscapeComponent(query.continueToken);
+  auto request = getRequest(path, kSearchAnswerBytes);
+  if (!request) return std::unexpected(request.error());
+  request->headers.push_back({"Accept", query.metadataOnly ? std::string(kMetadataOnlyAccept) : "application/json"});
+  auto response = gotten(HTTPClient->Do(*request), "list page larger than 64 MiB");
+  if (!response) return std::unexpected(response.error());
+  if (!accepted(response->status)) return ListAnswer{refused("Get", *response), {}};
+  auto page = DecodeDashboardPage(response->body);
+  if (!page) return support::Fail("Get " + response->url.Redacted() + ": " + page.error().Message());
+  return ListAnswer{std::nullopt, std::move(*page)};
 }
 
 support::Expected<Folder> DashboardsClient::folderLevel(const std::string& title, const std::vector<Folder>& parents) {

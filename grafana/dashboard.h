@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "grafana/dashboard_list.h"
 #include "support/error.h"
 #include "support/http_client.h"
 #include "support/reader.h"
@@ -88,6 +90,20 @@ struct StoredDashboard {
   bool operator==(const StoredDashboard&) const = default;
 };
 
+// One page of the list API asked for.
+struct ListQuery {
+  std::string ns;             // the namespace
+  size_t limit = 500;
+  std::string continueToken;  // the previous page's; "" for the first
+  bool metadataOnly = false;  // ask for the items' metadata alone
+};
+
+// The server's answer to a list request: a refusal, or the page.
+struct ListAnswer {
+  std::optional<Refusal> refusal;
+  DashboardPage page;
+};
+
 // What a client is built with besides the server's base URL.
 struct ClientOptions {
   std::string tokenFile;  // a file holding a bearer token, read at every run; "" for none
@@ -137,6 +153,29 @@ class DashboardsInterface {
   // non-2xx answer, or a 2xx without a "dashboard" object ("Get URL: server answered CODE REASON
   // without the dashboard: BODY"), is a refusal; the error is "Get URL: CAUSE".
   virtual support::Expected<StoredDashboard> GetDashboard(const std::string& uid) = 0;
+
+  // The versions of the server's dashboard group: GET of BaseUrl + "/apis/dashboard.grafana.app/".
+  // None when the server has no such group for this client (403, 404, or a 2xx that is no
+  // group); another answer is the error "Get URL: server answered CODE REASON: BODY".
+  virtual support::Expected<std::optional<DashboardGroup>> Group() { return std::nullopt; }
+  // The namespace the server names to this client: the "namespace" string of GET of BaseUrl +
+  // "/api/frontend/settings"; "" when the answer names none.
+  virtual support::Expected<std::string> ClientNamespace() { return std::string(); }
+  // One page of the stored dashboards at v0alpha1: GET of BaseUrl +
+  // "/apis/dashboard.grafana.app/v0alpha1/namespaces/NS/dashboards?limit=L" (and
+  // "&continue=TOKEN", escaped), read to at most 64 MiB ("Get URL: list page larger than 64
+  // MiB"). A non-2xx answer is a refusal; a page that cannot be read is the error "Get URL:
+  // malformed list page: WHY".
+  virtual support::Expected<ListAnswer> ListDashboards(const ListQuery& query) {
+    (void)query;
+    return support::Fail("the server has no list API");
+  }
+  // Sends the read of `uid` now without waiting for it: GetDashboard(uid) then gives its answer.
+  virtual void ReadAhead(const std::string& uid) { (void)uid; }
+  // Drops the read of `uid` sent ahead and not taken, if any.
+  virtual void DropReadAhead(const std::string& uid) { (void)uid; }
+  // Drops every read sent ahead and not taken.
+  virtual void DropReadsAhead() {}
 };
 
 // Talks to the server at BaseUrl through the shared HTTP client.
@@ -153,6 +192,13 @@ class DashboardsClient final : public DashboardsInterface {
   support::Expected<DatasourceList> Datasources() override;
   support::Expected<Folder> FindOrCreateFolder(const std::vector<std::string>& titles) override;
   support::Expected<StoredDashboard> GetDashboard(const std::string& uid) override;
+  support::Expected<std::optional<DashboardGroup>> Group() override;
+  support::Expected<std::string> ClientNamespace() override;
+  support::Expected<ListAnswer> ListDashboards(const ListQuery& query) override;
+  void ReadAhead(const std::string& uid) override;
+  void DropReadAhead(const std::string& uid) override;
+  void DropReadsAhead() override;
+  ~DashboardsClient() override { DropReadsAhead(); }
 
   const std::string BaseUrl;
   const std::shared_ptr<support::HttpClient> HTTPClient;
@@ -164,6 +210,11 @@ class DashboardsClient final : public DashboardsInterface {
   // A GET of BaseUrl + path following redirects as the search does. The error reads "Get URL: CAUSE",
   // or "Get URL: " + tooLarge when the body holds more than `keepBody` bytes.
   support::Expected<support::HttpResponse> get(const std::string& path, size_t keepBody, std::string_view tooLarge);
+  support::Expected<support::HttpRequest> getRequest(const std::string& path, size_t keepBody) const;
+  // A GET's answer as `get` gives it.
+  static support::Expected<support::HttpResponse> gotten(
+      std::expected<support::HttpResponse, support::HttpFailure> response, std::string_view tooLarge);
+  static support::Expected<StoredDashboard> storedDashboard(support::Expected<support::HttpResponse> response);
   support::Expected<ImportAnswer> create(support::HttpRequest request);
   support::Expected<support::HttpResponse> deleteAt(const std::string& path);
   support::Expected<std::vector<GrafanaDashboard>> searchPage(const std::string& query);
@@ -172,6 +223,7 @@ class DashboardsClient final : public DashboardsInterface {
   support::Expected<Folder> folderLevel(const std::string& title, const std::vector<Folder>& parents);
 
   std::string token_;  // set by LoadToken; the one thing kept from run to run
+  std::map<std::string, support::HttpClient::Id> readsAhead_;  // by uid
 };
 
 }  // namespace grafana

@@ -40,6 +40,22 @@ Both page the search as servers since 6.2 do: "limit" (default 1000, at most 500
 --token TOKEN makes every /api/ request without "Authorization: Bearer TOKEN" get a 401.
 --import-delay-ms and --get-delay-ms (GET /api/dashboards/uid/...) slow those answers.
 
+With --list-api (and --current) it also serves the dashboards as resources, as servers from 12.0
+do: GET /apis/dashboard.grafana.app/ names the versions v0alpha1, v1beta1, v2alpha1 and v2beta1
+(preferred v1beta1; without --list-api: 404), and GET /apis/dashboard.grafana.app/VERSION/namespaces/
+NS/dashboards lists them by uid: "limit" items (50 when absent) or fewer once a page passes
+--list-page-bytes (default 2 MiB), with metadata.continue, a base64 token (escaped "+", "/" and "="
+matter: a "+" left as it is reads as a blank) while more follow. NS is "default" for org 1 and
+"org-N" for the X-Grafana-Org-Id N, or "stacks-N" for every org with --stack N; another is 403.
+An item: metadata.name the uid, metadata.generation the version, the folder in the annotation
+grafana.app/folder (absent in General), the spec the stored model less "id", "uid" and "version";
+at another version than v0alpha1 the spec is migrated (schemaVersion 41) with status.conversion.
+A dashboard marked stored at another version (POST /_edit {"storedVersion"}) is listed at v0alpha1
+converted likewise. The Accept field "...;as=PartialObjectMetadataList;..." gets the items'
+metadata alone, unless --list-full-only (the full list) or --list-metadata-406 (406). GET
+/api/frontend/settings names the namespace (with --list-api). "readsInFlightMax" in /_state is the
+most GET /api/dashboards/uid/ answered at once.
+
 Controls, for tests and the demo (paths under /_ never need the token and never fail):
 GET /_state shows what the server holds: "dashboards" (slugs), "uids", "folders" (slugs),
 "imports" (titles in order), "requests" ("METHOD target" in order), "versions" {slug: version},
@@ -51,7 +67,7 @@ request to /api/ but a GET: {"method", "target", "org": its X-Grafana-Org-Id, "b
 text, and a third line for folders when there are any. POST /_lose drops every dashboard (not the
 folders). POST /_fail {"method", "path", "status", "count", "body"} answers the next "count"
 (default 1) requests of that method whose target starts with "path" with that status and body
-(status 0: the connection is closed unanswered). POST /_edit {"uid", "set", "folderUid"} saves that
+(status 0: the connection is closed unanswered); "skip" N lets the first N such requests through. POST /_edit {"uid", "set", "folderUid"} saves that
 dashboard as a hand edit does: the top-level members of "set" (an object) replace the model's, a
 "folderUid" ("" for General) moves it, and the version grows by one.
 
@@ -59,11 +75,14 @@ Usage: fake_grafana.py [--current] [--token TOKEN] [--ignore-paging] [--seed TIT
                        [--seed-count N] [--seed-provisioned TITLE]... [--folder PATH]...
                        [--seed-in PATH=TITLE]... [--no-nested-folders]
                        [--datasource NAME:TYPE:UID[:default]]... [--datasources-status N]
-                       [--import-delay-ms N] [--get-delay-ms N] [--tls-cert FILE --tls-key FILE]
+                       [--import-delay-ms N] [--get-delay-ms N] [--list-api [--stack N]
+                       [--list-page-bytes N] [--list-full-only] [--list-metadata-406]]
+                       [--tls-cert FILE --tls-key FILE]
 With --tls-cert and --tls-key it serves https. A folder PATH is titles joined by "/" (missing levels are created). Prints the port it listens on
 (to standard output and, as "port N", to standard error), then serves until killed.
 """
 import argparse
+import base64
 import http
 import json
 import re
@@ -126,6 +145,13 @@ class State:
         self.datasources_status = None
         self.import_delay = 0.0
         self.get_delay = 0.0
+        self.list_api = False
+        self.stack = None
+        self.list_page_bytes = 2 * 1024 * 1024
+        self.list_full_only = False
+        self.list_metadata_406 = False
+        self.reads_in_flight = 0
+        self.reads_in_flight_max = 0
 
     def new_id(self):
         self.next_id += 1
@@ -200,6 +226,9 @@ class State:
         """The fault planned for this request, if any; counts it down."""
         for fault in self.faults:
             if fault["count"] > 0 and fault["method"] == method and target.startswith(fault["path"]):
+                if fault.get("skip", 0) > 0:
+                    fault["skip"] -= 1
+                    return None
                 fault["count"] -= 1
                 return fault
         return None
@@ -374,6 +403,8 @@ def control(path, body):
         fault["method"] = fault["method"].upper()
         if "body" in request:
             fault["body"] = request["body"]
+        if isinstance(request.get("skip"), int):
+            fault["skip"] = request["skip"]
         STATE.faults.append(fault)
         return {"message": "fault planned"}
     if path == "/_edit":
@@ -387,9 +418,95 @@ def control(path, body):
             raise Refused(400, {"message": "want an object \"set\" and the uid of a folder"})
         record["model"].update(changes)
         record["folderUid"] = folder_uid
+        if isinstance(request.get("storedVersion"), str):
+            record["storedVersion"] = request["storedVersion"]
         record["version"] = record["model"]["version"] = record["version"] + 1
         return {"version": record["version"]}
     raise Refused(404, {"message": "not found"})
+
+
+GROUP_VERSIONS = ["v0alpha1", "v1beta1", "v2alpha1", "v2beta1"]
+
+
+def namespace_of(org_id):
+    if STATE.stack is not None:
+        return f"stacks-{STATE.stack}"
+    return "default" if org_id in (None, "", "1") else f"org-{org_id}"
+
+
+def group_answer():
+    versions = [{"groupVersion": "dashboard.grafana.app/" + v, "version": v} for v in GROUP_VERSIONS]
+    return {"kind": "APIGroup", "apiVersion": "v1", "name": "dashboard.grafana.app", "versions": versions,
+            "preferredVersion": {"groupVersion": "dashboard.grafana.app/v1beta1", "version": "v1beta1"}}
+
+
+def k8s_status(code, reason, message):
+    return {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure", "message": message,
+            "reason": reason, "code": code}
+
+
+def continue_token(offset):
+    # Bytes that base64 turns into "+" and "/", and padding: as the server's tokens hold them.
+    text = json.dumps({"o": offset}).encode()
+    text += b" " * (-len(text) % 3)
+    return base64.b64encode(text + b"\xfb\xef\xbe\xff\xff").decode()
+
+
+def listed_item(record, version, metadata_only):
+    meta = {"name": record["uid"], "namespace": "default", "uid": f"k8s-{record['id']}",
+            "resourceVersion": str(1000 + record["id"] * 100 + record["version"]),
+            "generation": record["version"], "creationTimestamp": record["created"],
+            "labels": {"grafana.app/deprecatedInternalID": str(record["id"])}}
+    if record["folderUid"]:
+        meta["annotations"] = {"grafana.app/folder": record["folderUid"]}
+    if metadata_only:
+        return json.dumps({"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1", "metadata": meta})
+    spec = {k: v for k, v in record["model"].items() if k not in ("id", "uid", "version")}
+    stored = record.get("storedVersion", "v0alpha1")
+    status = None
+    if version != stored:
+        spec = dict(spec, schemaVersion=41)
+        status = {"conversion": {"failed": False, "storedVersion": stored}}
+    text = '{"kind":"Dashboard","apiVersion":"dashboard.grafana.app/' + version + '","metadata":' + json.dumps(meta)
+    text += ',"spec":' + stored_text(spec)
+    if status:
+        text += ',"status":' + json.dumps(status)
+    return text + "}"
+
+
+def list_page(version, namespace, query, headers):
+    """A list page's status and body text. Called under the lock."""
+    if version not in GROUP_VERSIONS:
+        return 404, json.dumps(k8s_status(404, "NotFound", "the server could not find the requested resource"))
+    if namespace != namespace_of(headers.get("X-Grafana-Org-Id")):
+        return 403, json.dumps(k8s_status(403, "Forbidden", f"namespace {namespace} is not yours"))
+    metadata_only = "as=PartialObjectMetadataList" in headers.get("Accept", "")
+    if metadata_only and STATE.list_metadata_406:
+        return 406, json.dumps(k8s_status(406, "NotAcceptable", "only the following media types are accepted"))
+    metadata_only = metadata_only and not STATE.list_full_only
+    try:
+        limit = max(int(query.get("limit", ["50"])[0]), 1)
+        start = 0
+        if query.get("continue"):
+            start = json.loads(base64.b64decode(query["continue"][0], validate=True)[:-5])["o"]
+    except (ValueError, KeyError, TypeError):
+        return 400, json.dumps(k8s_status(400, "BadRequest", "continue key is not valid"))
+    records = sorted(STATE.dashboards.values(), key=lambda d: d["uid"])
+    items, size, end = [], 0, start
+    for record in records[start:start + limit]:
+        if items and size >= STATE.list_page_bytes:
+            break
+        text = listed_item(record, version, metadata_only)
+        items.append(text)
+        size += len(text)
+        end += 1
+    meta = {"resourceVersion": "1000"}
+    if end < len(records):
+        meta["continue"] = continue_token(end)
+    kind = "PartialObjectMetadataList" if metadata_only else "DashboardList"
+    api = "meta.k8s.io/v1" if metadata_only else "dashboard.grafana.app/" + version
+    return 200, ('{"kind":"' + kind + '","apiVersion":"' + api + '","metadata":' + json.dumps(meta) +
+                 ',"items":[' + ",".join(items) + "]}")
 
 
 def phrase(status):
@@ -483,13 +600,33 @@ class Handler(BaseHTTPRequestHandler):
             return
         path, query = request
         if STATE.current and path.startswith("/api/dashboards/uid/"):
-            time.sleep(STATE.get_delay)
-            uid = urllib.parse.unquote(path[len("/api/dashboards/uid/"):])
             with STATE.lock:
-                record = STATE.by_uid(uid)
-                if record is None:
-                    return self.reply(404, {"message": "Dashboard not found"})
-                return self.reply(200, dashboard_answer(record))
+                STATE.reads_in_flight += 1
+                STATE.reads_in_flight_max = max(STATE.reads_in_flight_max, STATE.reads_in_flight)
+            try:
+                time.sleep(STATE.get_delay)
+                uid = urllib.parse.unquote(path[len("/api/dashboards/uid/"):])
+                with STATE.lock:
+                    record = STATE.by_uid(uid)
+                    answer = None if record is None else dashboard_answer(record)
+            finally:
+                with STATE.lock:
+                    STATE.reads_in_flight -= 1
+            if answer is None:
+                return self.reply(404, {"message": "Dashboard not found"})
+            return self.reply(200, answer)
+        if path == "/apis/dashboard.grafana.app/" and STATE.list_api:
+            return self.reply(200, group_answer())
+        if path == "/api/frontend/settings":
+            settings = {"appUrl": "http://localhost:3000/", "appSubUrl": ""}
+            if STATE.list_api:
+                settings["namespace"] = namespace_of(self.headers.get("X-Grafana-Org-Id"))
+            return self.reply(200, settings)
+        listing = re.fullmatch(r"/apis/dashboard\.grafana\.app/([^/]+)/namespaces/([^/]+)/dashboards", path)
+        if listing and STATE.list_api:
+            with STATE.lock:
+                status, text = list_page(listing.group(1), listing.group(2), query, self.headers)
+            return self.reply(status, text)
         if path == "/api/datasources":
             if STATE.datasources_status is not None:
                 return self.reply(STATE.datasources_status,
@@ -521,6 +658,7 @@ class Handler(BaseHTTPRequestHandler):
                                         "importBodies": STATE.import_bodies,
                                         "orgIds": STATE.org_ids,
                                         "writes": STATE.writes,
+                                        "readsInFlightMax": STATE.reads_in_flight_max,
                                         "folderTree": [{"uid": f["uid"], "title": f["title"],
                                                         "parentUid": f["parentUid"]}
                                                        for f in STATE.folders.values()]})
@@ -590,6 +728,12 @@ def main():
     parser.add_argument("--import-delay-ms", type=int, default=0, metavar="N", help="sleep before each import")
     parser.add_argument("--get-delay-ms", type=int, default=0, metavar="N",
                         help="sleep before each GET /api/dashboards/uid/...")
+    parser.add_argument("--list-api", action="store_true", help="serve the dashboards as resources (with --current)")
+    parser.add_argument("--stack", type=int, metavar="N", help='the namespace is "stacks-N" for every org')
+    parser.add_argument("--list-page-bytes", type=int, default=2 * 1024 * 1024, metavar="N",
+                        help="end a list page once its items pass N bytes")
+    parser.add_argument("--list-full-only", action="store_true", help="answer a metadata list request in full")
+    parser.add_argument("--list-metadata-406", action="store_true", help="answer a metadata list request 406")
     parser.add_argument("--tls-cert", metavar="FILE", help="serve https with this PEM certificate (chain)")
     parser.add_argument("--tls-key", metavar="FILE", help="the PEM private key of --tls-cert")
     args = parser.parse_args()
@@ -606,6 +750,10 @@ def main():
     STATE.nested = not args.no_nested_folders
     STATE.datasources_status = args.datasources_status
     STATE.import_delay, STATE.get_delay = args.import_delay_ms / 1000, args.get_delay_ms / 1000
+    if args.list_api and not args.current:
+        parser.error("--list-api needs --current")
+    STATE.list_api, STATE.stack, STATE.list_page_bytes = args.list_api, args.stack, args.list_page_bytes
+    STATE.list_full_only, STATE.list_metadata_406 = args.list_full_only, args.list_metadata_406
     for i, spec in enumerate(args.datasource, 1):
         parts = spec.split(":")
         if len(parts) not in (3, 4) or (len(parts) == 4 and parts[3] != "default"):

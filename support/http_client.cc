@@ -122,6 +122,8 @@ struct Transfer {
   std::optional<std::string> abortCause;
   // An exception caught in a callback; a literal, since keeping it must not throw.
   const char* callbackFailure = nullptr;
+  const HttpClient::Settings* settings = nullptr;
+  std::vector<const SSL_CTX*> tlsContexts;  // of the connections this transfer opened
 
   // Answer.
   int status = 0;
@@ -153,32 +155,56 @@ R Guarded(Transfer* transfer, R abort, Body&& body) noexcept {
   return abort;
 }
 
-// The transfer under way on this thread, for the TLS callbacks, which carry no pointer of ours
-// once the connection outlives the transfer that opened it.
-thread_local Transfer* currentTransfer = nullptr;
+// The transfer that opened each TLS connection (libcurl gives each connection a context of its
+// own), while that transfer lasts: the TLS callbacks carry no pointer of ours, and a connection
+// outlives the transfer that opened it.
+thread_local std::map<const SSL_CTX*, Transfer*> tlsOwners;
 
-void OnTlsMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*, void*) {
+Transfer* TlsOwner(const SSL* ssl) {
+  auto it = tlsOwners.find(SSL_get_SSL_CTX(ssl));
+  return it == tlsOwners.end() ? nullptr : it->second;
+}
+
+void ForgetTlsContexts(Transfer& transfer) {
+  for (const SSL_CTX* ctx : transfer.tlsContexts) {
+    if (auto it = tlsOwners.find(ctx); it != tlsOwners.end() && it->second == &transfer) tlsOwners.erase(it);
+  }
+  transfer.tlsContexts.clear();
+}
+
+void OnTlsMessage(int writing, int, int contentType, const void* buf, size_t len, SSL* ssl, void*) {
   // A TLS record header never starts with "HTTP/": that is a plain HTTP answer.
-  if (currentTransfer != nullptr && !writing && contentType == SSL3_RT_HEADER && len >= 5 &&
-      std::memcmp(buf, "HTTP/", 5) == 0) {
-    currentTransfer->plainHttpAnswer = true;
+  if (!writing && contentType == SSL3_RT_HEADER && len >= 5 && std::memcmp(buf, "HTTP/", 5) == 0) {
+    if (Transfer* transfer = TlsOwner(ssl); transfer != nullptr) transfer->plainHttpAnswer = true;
   }
 }
 
 void OnTlsInfo(const SSL* ssl, int where, int) {
-  if (currentTransfer == nullptr) return;
+  Transfer* transfer = TlsOwner(ssl);
+  if (transfer == nullptr) return;
   // Post-handshake messages (session tickets, key updates) start no handshake of their own.
   if ((where & SSL_CB_HANDSHAKE_START) && !SSL_is_init_finished(ssl)) {
-    currentTransfer->handshakeStarted = Clock::now();
+    transfer->handshakeStarted = Clock::now();
   }
-  if (where & SSL_CB_HANDSHAKE_DONE) currentTransfer->handshakeDone = true;
+  if (where & SSL_CB_HANDSHAKE_DONE) transfer->handshakeDone = true;
 }
 
-CURLcode OnSslContext(CURL*, void* context, void*) {
+CURLcode OnSslContext(CURL*, void* context, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  SSL_CTX_set_msg_callback(ctx, OnTlsMessage);
-  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
-  return CURLE_OK;
+  auto* transfer = static_cast<Transfer*>(data);
+  return Guarded(transfer, CURLE_ABORTED_BY_CALLBACK, [&] {
+    tlsOwners[ctx] = transfer;
+    transfer->tlsContexts.push_back(ctx);
+    SSL_CTX_set_msg_callback(ctx, OnTlsMessage);
+    SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+    return CURLE_OK;
+  });
+}
+
+int OnSocketOption(void* data, curl_socket_t, curlsocktype) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (!transfer->socketOpened) transfer->socketOpened = Clock::now();
+  return CURL_SOCKOPT_OK;
 }
 
 size_t OnReadBody(char* buf, size_t size, size_t count, void* data) {
@@ -273,12 +299,42 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* userdata) {
 
 }  // namespace
 
+// One request from Start to its last answer: redirects are followed here, one transfer each.
+struct Exchange {
+  HttpRequest request;  // as given; its body pointers are the caller's
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};  // what the deadline stands for
+  Url url;
+  std::string method;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> referer;
+  bool peeked = false;
+  std::optional<char> firstByte;
+  int requests = 0;
+  std::unique_ptr<Transfer> transfer;  // the one under way
+  CurlEasy easy;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::pair<CurlList, CurlList> headerLists;  // the header options of the transfer under way
+  bool attached = false;                      // in the multi handle
+  std::optional<std::expected<HttpResponse, HttpFailure>> result;
+};
+
 struct HttpClient::Impl {
   explicit Impl(Settings given) : settings(std::move(given)) {}
+  ~Impl();
 
-  std::expected<HttpResponse, HttpFailure> perform(Transfer& transfer);
-  Expected<void> configure(Transfer& transfer);
-  void noteUse();
+  Expected<void> configure(Exchange& exchange);
+  // Sends the exchange's next request, or sets its result when it cannot.
+  void begin(Exchange& exchange);
+  // The exchange's transfer ended with `rc`: its result, or the next request of a redirect.
+  void finish(Exchange& exchange, CURLcode rc);
+  std::expected<HttpResponse, HttpFailure> answerOf(Exchange& exchange, CURLcode rc);
+  // Moves every transfer on; waits (at most a second, so that each transfer's limits are checked)
+  // when none has ended.
+  void drive();
+  void noteUse(CURL* easy);
+  void detach(Exchange& exchange);
+  Expected<CURLM*> multiHandle();
 
   static curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address);
   static int closeSocket(void* data, curl_socket_t fd);
@@ -291,18 +347,44 @@ struct HttpClient::Impl {
   };
 
   const Settings settings;
-  // Declared before `handle`: the handle writes the first and closes its connections through
-  // closeSocket when it goes.
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  // Declared before the handles: the multi handle closes its connections through closeSocket
+  // when it goes.
   std::map<curl_socket_t, OpenSocket> sockets;
-  CurlEasy handle;  // null until the first request, and after all connections were closed
-  std::pair<CurlList, CurlList> headerLists;  // the header options of the last transfer
-  Transfer* transfer = nullptr;
+  std::map<HttpClient::Id, std::unique_ptr<Exchange>> exchanges;
+  HttpClient::Id nextId = 1;
+  std::vector<CurlEasy> idleHandles;
+  // Holds the connections; null until the first request, and after all connections were closed.
+  CurlMulti multi;
 };
+
+HttpClient::Impl::~Impl() {
+  for (auto& [id, exchange] : exchanges) detach(*exchange);
+  exchanges.clear();
+  multi.reset();
+}
+
+Expected<CURLM*> HttpClient::Impl::multiHandle() {
+  if (!multi) {
+    multi.reset(curl_multi_init());
+    if (!multi) return Fail("curl_multi_init failed");
+    if (curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(settings.maxIdleConnections)) !=
+        CURLM_OK) {
+      multi.reset();
+      return Fail("curl_multi_setopt failed");
+    }
+  }
+  return multi.get();
+}
+
+void HttpClient::Impl::detach(Exchange& exchange) {
+  if (exchange.attached) curl_multi_remove_handle(multi.get(), exchange.easy.get());
+  exchange.attached = false;
+  if (exchange.transfer) ForgetTlsContexts(*exchange.transfer);
+}
 
 curl_socket_t HttpClient::Impl::openSocket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* impl = static_cast<Impl*>(data);
-  return Guarded(impl->transfer, CURL_SOCKET_BAD, [&] {
+  return Guarded(nullptr, CURL_SOCKET_BAD, [&] {
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     try {
@@ -310,9 +392,6 @@ curl_socket_t HttpClient::Impl::openSocket(void* data, curlsocktype, curl_sockad
     } catch (...) {
       ::close(fd);
       throw;
-    }
-    if (impl->transfer != nullptr && !impl->transfer->socketOpened) {
-      impl->transfer->socketOpened = Clock::now();
     }
     return fd;
   });
@@ -325,9 +404,8 @@ int HttpClient::Impl::closeSocket(void* data, curl_socket_t fd) {
 
 int HttpClient::Impl::onProgress(void* data, curl_off_t, curl_off_t down, curl_off_t,
                                  curl_off_t up) {
-  auto* impl = static_cast<Impl*>(data);
-  Transfer* transfer = impl->transfer;
-  const Settings& settings = impl->settings;
+  auto* transfer = static_cast<Transfer*>(data);
+  const Settings& settings = *transfer->settings;
   return Guarded(transfer, 1, [&] {
     Clock::time_point now = Clock::now();
     if (now >= transfer->deadline) {
@@ -362,7 +440,7 @@ int HttpClient::Impl::onProgress(void* data, curl_off_t, curl_off_t down, curl_o
 int HttpClient::Impl::onPrereq(void* data, char*, char*, int, int) {
   // libcurl sends a request again by itself when a reused connection turns out dead; that must
   // never happen to a request that changes something on the server.
-  Transfer* transfer = static_cast<Impl*>(data)->transfer;
+  auto* transfer = static_cast<Transfer*>(data);
   if (++transfer->prereqCalls > 1 && transfer->sendOnce) {
     transfer->resendRefused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -370,14 +448,15 @@ int HttpClient::Impl::onPrereq(void* data, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-void HttpClient::Impl::noteUse() {
+void HttpClient::Impl::noteUse(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
     if (auto it = sockets.find(fd); it != sockets.end()) it->second.lastUse = Clock::now();
   }
 }
 
-Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
+Expected<void> HttpClient::Impl::configure(Exchange& exchange) {
+  Transfer& transfer = *exchange.transfer;
   const Url& url = transfer.url;
   const std::string& method = transfer.method;
   bool tls = url.scheme == "https";
@@ -410,11 +489,12 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
           : std::vector<std::string>{});
   if (!connectFields) return std::unexpected(connectFields.error());
 
-  CURL* curl = handle.get();
-  curl_easy_reset(curl);  // connections stay cached
-  errorBuffer[0] = '\0';
+  CURL* curl = exchange.easy.get();
+  curl_easy_reset(curl);
+  exchange.errorBuffer[0] = '\0';
   CurlOptions set(curl);
-  set.Set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set.Set(CURLOPT_ERRORBUFFER, exchange.errorBuffer);
+  set.Set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
   set.Set(CURLOPT_NOSIGNAL, 1L);
   set.Set(CURLOPT_URL, target.c_str());
   set.Set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -436,16 +516,19 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
   set.Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set.Set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
   set.Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  set.Set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOption);
+  set.Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
   set.Set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   set.Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set.Set(CURLOPT_WRITEFUNCTION, &OnBodyData);
   set.Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set.Set(CURLOPT_NOPROGRESS, 0L);
   set.Set(CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-  set.Set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  set.Set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set.Set(CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
-  set.Set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set.Set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   set.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  set.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
   if (!settings.caFile.empty()) {
     set.Set(CURLOPT_CAINFO, settings.caFile.c_str());
     set.Set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
@@ -498,31 +581,15 @@ Expected<void> HttpClient::Impl::configure(Transfer& transfer) {
   }
   if (Expected<void> done = set.Result(); !done) return done;
   // libcurl reads the lists during the transfer: they live as long as the options hold.
-  headerLists = {std::move(*fields), std::move(*connectFields)};
+  exchange.headerLists = {std::move(*fields), std::move(*connectFields)};
   return {};
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(Transfer& transfer) {
+std::expected<HttpResponse, HttpFailure> HttpClient::Impl::answerOf(Exchange& exchange, CURLcode rc) {
+  Transfer& transfer = *exchange.transfer;
   auto failure = [&](std::string cause) {
     return std::unexpected(HttpFailure{transfer.url.Redacted(), std::move(cause)});
   };
-  if (!handle) {
-    handle.reset(curl_easy_init());
-    if (!handle) return failure("curl_easy_init failed");
-  }
-  transfer.sendOnce = transfer.method != "GET";
-  if (Expected<void> configured = configure(transfer); !configured) {
-    return failure(configured.error().Message());
-  }
-
-  this->transfer = &transfer;
-  currentTransfer = &transfer;
-  transfer.lastProgress = Clock::now();
-  CURLcode rc = curl_easy_perform(handle.get());
-  currentTransfer = nullptr;
-  this->transfer = nullptr;
-  noteUse();
-
   if (transfer.callbackFailure != nullptr) return failure(transfer.callbackFailure);
   bool cutShort = rc == CURLE_WRITE_ERROR && transfer.stopped && transfer.truncated;
   if (rc != CURLE_OK && !cutShort) {
@@ -537,7 +604,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(Transfer& tra
     if (transfer.readError) return failure(transfer.readError->Message());
     if (transfer.decodeError) return failure(transfer.decodeError->Message());
     if (transfer.plainHttpAnswer) return failure(kPlainHttpAnswer);
-    return failure(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+    return failure(exchange.errorBuffer[0] != '\0' ? exchange.errorBuffer : curl_easy_strerror(rc));
   }
   if (!transfer.decodeError && transfer.decoder) {
     if (Expected<void> finished = transfer.decoder->Finish(); !finished) {
@@ -554,6 +621,127 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(Transfer& tra
   response.bodyTruncated = transfer.truncated;
   response.url = transfer.url;
   return response;
+}
+
+void HttpClient::Impl::begin(Exchange& exchange) {
+  const HttpRequest& request = exchange.request;
+  const Url& url = exchange.url;
+  auto fail = [&](std::string cause) { exchange.result = std::unexpected(HttpFailure{url.Redacted(), std::move(cause)}); };
+  ++exchange.requests;
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail("unsupported protocol scheme \"" + url.scheme + "\"");
+  }
+  if (url.host.empty()) return fail("http: no Host in request URL");
+
+  exchange.transfer = std::make_unique<Transfer>();
+  Transfer& transfer = *exchange.transfer;
+  transfer.settings = &settings;
+  if (settings.proxyFor) {
+    Expected<std::optional<Url>> chosen = settings.proxyFor(url);
+    if (!chosen) return fail(chosen.error().Message());
+    transfer.proxy = *chosen;
+  }
+  // The token goes to the first URL's origin only; it wins over user information.
+  if (!request.bearerToken.empty() && SameOrigin(url, request.url)) {
+    transfer.authorization = "Bearer " + request.bearerToken;
+  } else if (url.hasUser) {
+    transfer.authorization = "Basic " + BasicCredentials(url.username, url.password);
+  }
+  transfer.url = url;
+  transfer.method = exchange.method;
+  transfer.fields = &exchange.headers;
+  transfer.referer = exchange.referer;
+  transfer.deadline = exchange.deadline;
+  transfer.timeout = exchange.timeout;
+  transfer.keepBody = request.keepBody;
+  if ((exchange.method == "POST" || exchange.method == "PUT") && request.bodyBytes) {
+    transfer.bodyBytes = request.bodyBytes;
+  } else if (exchange.method == "POST" && request.body != nullptr) {
+    if (!exchange.peeked) {
+      exchange.peeked = true;
+      char byte;
+      Expected<size_t> got = request.body->Read({&byte, 1});
+      if (!got) return fail(got.error().Message());
+      if (*got == 1) exchange.firstByte = byte;
+    }
+    transfer.body = request.body;
+    transfer.peeked = exchange.firstByte;
+  }
+  transfer.sendOnce = transfer.method != "GET";
+
+  if (!exchange.easy) {
+    if (!idleHandles.empty()) {
+      exchange.easy = std::move(idleHandles.back());
+      idleHandles.pop_back();
+    } else {
+      exchange.easy.reset(curl_easy_init());
+      if (!exchange.easy) return fail("curl_easy_init failed");
+    }
+  }
+  if (Expected<void> configured = configure(exchange); !configured) return fail(configured.error().Message());
+  Expected<CURLM*> multiHandle = this->multiHandle();
+  if (!multiHandle) return fail(multiHandle.error().Message());
+  transfer.lastProgress = Clock::now();
+  if (curl_multi_add_handle(*multiHandle, exchange.easy.get()) != CURLM_OK) return fail("curl_multi_add_handle failed");
+  exchange.attached = true;
+}
+
+void HttpClient::Impl::finish(Exchange& exchange, CURLcode rc) {
+  noteUse(exchange.easy.get());
+  detach(exchange);
+  auto answer = answerOf(exchange, rc);
+  const HttpRequest& request = exchange.request;
+  if (!answer || std::find(request.redirectCodes.begin(), request.redirectCodes.end(), answer->status) ==
+                     request.redirectCodes.end()) {
+    exchange.result = std::move(answer);
+    return;
+  }
+  const Url& url = exchange.url;
+  auto fail = [&](std::string cause) { exchange.result = std::unexpected(HttpFailure{url.Redacted(), std::move(cause)}); };
+  const HttpHeader* location = FindHeader(answer->headers, "Location");
+  if (location == nullptr || location->value.empty()) {
+    return fail(std::to_string(answer->status) + " response missing Location header");
+  }
+  Expected<Url> next = ResolveLocation(url, location->value);
+  if (!next) return fail(next.error().Message());
+  if (exchange.requests == kMaxRequests) {
+    exchange.result = std::unexpected(HttpFailure{RedactUrlText(location->value), "stopped after 10 redirects"});
+    return;
+  }
+  // A followed redirect is a GET with no body (the import's 302 and 303).
+  if (exchange.method != "GET") {
+    exchange.method = "GET";
+    std::erase_if(exchange.headers, [](const HttpHeader& h) { return EqualFoldAscii(h.name, "Content-Type"); });
+    exchange.firstByte.reset();
+  }
+  if (url.scheme == "https" && next->scheme == "http") {
+    exchange.referer.reset();
+  } else {
+    exchange.referer = RefererFor(url);
+  }
+  exchange.url = std::move(*next);
+  begin(exchange);
+}
+
+void HttpClient::Impl::drive() {
+  CURLM* handle = multi.get();
+  if (handle == nullptr) return;
+  int running = 0;
+  curl_multi_perform(handle, &running);
+  bool ended = false;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* exchange = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &exchange);
+    CURLcode rc = message->data.result;
+    finish(*static_cast<Exchange*>(exchange), rc);
+    ended = true;
+  }
+  if (ended || running == 0) return;
+  long wait = 1000;
+  if (long due = -1; curl_multi_timeout(handle, &due) == CURLM_OK && due >= 0) wait = std::min(wait, due);
+  curl_multi_poll(handle, nullptr, 0, static_cast<int>(wait), nullptr);
 }
 
 HttpClient::Settings HttpClient::DefaultSettings(
@@ -587,9 +775,11 @@ void HttpClient::CloseIdleConnections() {
   if (impl_->sockets.empty()) return;
   if (std::all_of(impl_->sockets.begin(), impl_->sockets.end(),
                   [&](const auto& entry) { return expired(entry.second); })) {
-    impl_->handle.reset();  // closes every cached connection
-    impl_->sockets.clear();
-    return;
+    if (impl_->exchanges.empty()) {
+      impl_->multi.reset();  // closes every cached connection
+      impl_->sockets.clear();
+      return;
+    }
   }
   // libcurl cannot close one cached connection alone: shut it down, so that the peer sees it
   // close now, and libcurl drops it as dead when the handle is next used.
@@ -607,88 +797,47 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
   return client;
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& request) {
-  const std::chrono::milliseconds timeout = std::min(impl_->settings.requestTimeout,
-                                                     request.timeout.value_or(impl_->settings.requestTimeout));
-  Clock::time_point deadline = Clock::now() + timeout;
-  Url url = request.url;
-  std::string method = request.method;
-  std::vector<HttpHeader> headers = request.headers;
-  std::optional<std::string> referer;
-  bool peeked = false;
-  std::optional<char> firstByte;
-
-  for (int requests = 1;; ++requests) {
-    auto failure = [&](std::string cause) {
-      return std::unexpected(HttpFailure{url.Redacted(), std::move(cause)});
-    };
-    if (url.scheme != "http" && url.scheme != "https") {
-      return failure("unsupported protocol scheme \"" + url.scheme + "\"");
-    }
-    if (url.host.empty()) return failure("http: no Host in request URL");
-
-    Transfer transfer;
-    if (impl_->settings.proxyFor) {
-      Expected<std::optional<Url>> chosen = impl_->settings.proxyFor(url);
-      if (!chosen) return failure(chosen.error().Message());
-      transfer.proxy = *chosen;
-    }
-    // The token goes to the first URL's origin only; it wins over user information.
-    if (!request.bearerToken.empty() && SameOrigin(url, request.url)) {
-      transfer.authorization = "Bearer " + request.bearerToken;
-    } else if (url.hasUser) {
-      transfer.authorization = "Basic " + BasicCredentials(url.username, url.password);
-    }
-    transfer.url = url;
-    transfer.method = method;
-    transfer.fields = &headers;
-    transfer.referer = referer;
-    transfer.deadline = deadline;
-    transfer.timeout = timeout;
-    transfer.keepBody = request.keepBody;
-    if ((method == "POST" || method == "PUT") && request.bodyBytes) {
-      transfer.bodyBytes = request.bodyBytes;
-    } else if (method == "POST" && request.body != nullptr) {
-      if (!peeked) {
-        peeked = true;
-        char byte;
-        Expected<size_t> got = request.body->Read({&byte, 1});
-        if (!got) return failure(got.error().Message());
-        if (*got == 1) firstByte = byte;
-      }
-      transfer.body = request.body;
-      transfer.peeked = firstByte;
-    }
-
-    auto answer = impl_->perform(transfer);
-    if (!answer) return answer;
-    if (std::find(request.redirectCodes.begin(), request.redirectCodes.end(), answer->status) ==
-        request.redirectCodes.end()) {
-      return answer;
-    }
-
-    const HttpHeader* location = FindHeader(answer->headers, "Location");
-    if (location == nullptr || location->value.empty()) {
-      return failure(std::to_string(answer->status) + " response missing Location header");
-    }
-    Expected<Url> next = ResolveLocation(url, location->value);
-    if (!next) return failure(next.error().Message());
-    if (requests == kMaxRequests) {
-      return std::unexpected(HttpFailure{RedactUrlText(location->value), "stopped after 10 redirects"});
-    }
-    // A followed redirect is a GET with no body (the import's 302 and 303).
-    if (method != "GET") {
-      method = "GET";
-      std::erase_if(headers, [](const HttpHeader& h) { return EqualFoldAscii(h.name, "Content-Type"); });
-      firstByte.reset();
-    }
-    if (url.scheme == "https" && next->scheme == "http") {
-      referer.reset();
-    } else {
-      referer = RefererFor(url);
-    }
-    url = std::move(*next);
+HttpClient::Id HttpClient::Start(const HttpRequest& request) {
+  auto exchange = std::make_unique<Exchange>();
+  exchange->request = request;
+  exchange->timeout = std::min(impl_->settings.requestTimeout, request.timeout.value_or(impl_->settings.requestTimeout));
+  exchange->deadline = Clock::now() + exchange->timeout;
+  exchange->url = request.url;
+  exchange->method = request.method;
+  exchange->headers = request.headers;
+  Exchange& started = *exchange;
+  const Id id = impl_->nextId++;
+  impl_->exchanges.emplace(id, std::move(exchange));
+  impl_->begin(started);
+  // On its way at once, so that it moves while the caller works.
+  if (started.attached) {
+    int running = 0;
+    curl_multi_perform(impl_->multi.get(), &running);
   }
+  return id;
 }
+
+std::expected<HttpResponse, HttpFailure> HttpClient::Wait(Id id) {
+  auto it = impl_->exchanges.find(id);
+  if (it == impl_->exchanges.end()) return std::unexpected(HttpFailure{"", "no such request"});
+  Exchange& exchange = *it->second;
+  while (!exchange.result) impl_->drive();
+  auto result = std::move(*exchange.result);
+  impl_->detach(exchange);
+  if (exchange.easy) impl_->idleHandles.push_back(std::move(exchange.easy));
+  impl_->exchanges.erase(it);
+  return result;
+}
+
+void HttpClient::Cancel(Id id) {
+  auto it = impl_->exchanges.find(id);
+  if (it == impl_->exchanges.end()) return;
+  impl_->detach(*it->second);
+  impl_->exchanges.erase(it);
+}
+
+size_t HttpClient::InFlight() const { return impl_->exchanges.size(); }
+
+std::expected<HttpResponse, HttpFailure> HttpClient::Do(const HttpRequest& request) { return Wait(Start(request)); }
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -56,7 +57,8 @@ struct HttpFailure {
 };
 
 // The process's HTTP/1.1 client over libcurl: one connection pool, reused across requests;
-// redirects, proxy choice and gzip decoding done by our rules. One caller at a time: the service
+// redirects, proxy choice and gzip decoding done by our rules; several requests may be under way at
+// once (Start), sharing the connections. One caller at a time: the service
 // calls it from its one thread, which also closes idle connections through CloseIdleConnections.
 class HttpClient {
  public:
@@ -90,6 +92,18 @@ class HttpClient {
   // A GET whose kept-alive connection turns out dead is sent again on a new one; any other
   // method is never sent twice.
   std::expected<HttpResponse, HttpFailure> Do(const HttpRequest& request);
+
+  // The same request sent without waiting for it: every request started and not yet waited for
+  // moves on whenever the client waits for any of them (one multi handle, no thread). The
+  // request's body pointers must outlive its Wait.
+  using Id = uint64_t;
+  Id Start(const HttpRequest& request);
+  // The answer of a started request, once it has come; each is waited for once.
+  std::expected<HttpResponse, HttpFailure> Wait(Id id);
+  // Ends a started request unanswered; an unknown id is ignored.
+  void Cancel(Id id);
+  // The requests started and not yet waited for.
+  size_t InFlight() const;
 
   // When the oldest kept-alive connection reaches its idle limit; nothing while none is kept.
   std::optional<std::chrono::steady_clock::time_point> IdleDeadline() const;

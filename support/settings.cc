@@ -241,6 +241,25 @@ Expected<Settings> ReadSettings(const std::function<const char*(const char*)>& l
     if (settings.skipUnchanged && settings.order != SyncOrder::ImportFirst) {
       return Fail("DASHSYNC_SKIP_UNCHANGED needs DASHSYNC_ORDER=import-first");
     }
+  } else if (!settings.kubernetes.selector.empty()) {
+    // A change to one ConfigMap must not import (and add a version to) every dashboard.
+    settings.skipUnchanged = settings.order == SyncOrder::ImportFirst;
+  }
+
+  if (std::string_view v = get("DASHSYNC_READ_CONCURRENCY"); !v.empty()) {
+    auto count = wholeNumber(v, 1, 32);
+    if (!count) return invalid("DASHSYNC_READ_CONCURRENCY", v, "want a whole number from 1 to 32");
+    settings.reads.concurrency = static_cast<size_t>(*count);
+  }
+
+  if (std::string_view v = get("DASHSYNC_SERVER_LIST"); !v.empty()) {
+    if (v != "auto" && v != "off") return invalid("DASHSYNC_SERVER_LIST", v, "want \"auto\" or \"off\"");
+    settings.reads.list = v == "auto";
+  }
+
+  if (std::string_view v = get("DASHSYNC_SERVER_NAMESPACE"); !v.empty()) {
+    if (!dnsLabel(v)) return invalid("DASHSYNC_SERVER_NAMESPACE", v, "want a namespace (a DNS label)");
+    settings.reads.serverNamespace = v;
   }
 
   // A ConfigMap's dashboard moves as two writes; a kubelet's update of a directory is one.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,7 +35,15 @@ struct Settings {
   std::vector<std::string> folder;     // DASHSYNC_FOLDER: "TITLE[/TITLE...]", one title a level; empty for none
   std::string orgId;                   // DASHSYNC_ORG_ID: a whole number from 1; "" for no org header
   std::chrono::seconds resyncAfter{0};  // DASHSYNC_RESYNC_SECONDS: drift check period; 0 for none
-  bool skipUnchanged = false;          // DASHSYNC_SKIP_UNCHANGED: "true" or "false"
+  // DASHSYNC_SKIP_UNCHANGED: "true" or "false"; with discovery in the import-first order, true
+  // unless set.
+  bool skipUnchanged = false;
+  // How a run reads what the server holds, when it does (skip-unchanged).
+  struct Reads {
+    size_t concurrency = 4;  // DASHSYNC_READ_CONCURRENCY: 1 to 32 reads by uid in flight at once
+    bool list = true;        // DASHSYNC_SERVER_LIST: "auto" (the list API where offered) or "off"
+    std::string serverNamespace;  // DASHSYNC_SERVER_NAMESPACE: the list's namespace; "" to find it
+  } reads;
   // DASHSYNC_PRUNE_DELAY_SECONDS: how long no file must have held a dashboard before a run deletes
   // it; by default 30 s with discovery in the import-first order, else 0 (at once).
   std::chrono::seconds pruneDelay{0};

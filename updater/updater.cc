@@ -246,6 +246,16 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
   Imports imports;
   std::map<std::string, std::string> uidFiles;  // the first file of each uid in this run
   DatasourceCache datasources;
+  if (options.skipUnchanged) {
+    // What is not a file of this run any more is forgotten.
+    std::set<std::string_view> names;
+    for (const auto& file : files) names.insert(file.name);
+    std::erase_if(remembered, [&](const auto& entry) { return !names.contains(entry.first); });
+    size_t withGeneration = 0;
+    for (const auto& [name, memory] : remembered) withGeneration += memory.generation.has_value();
+    view->Begin(withGeneration, files.size());
+    if (view->WantsPlan()) view->Plan(plannedReads(files));
+  }
   for (const auto& file : files) {
     // One file's failure must not stop the others, but it must not pass unnoticed either.
     Import import = createDashboardFromFile(file, uidFiles, datasources);
@@ -259,7 +269,42 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
     }
     imports.produced.Add(import.answer.Uid, import.answer.ImportedUri);
   }
+  if (options.skipUnchanged) view->End();
   return imports;
+}
+
+GrafanaDashboardUpdater::ContentKey GrafanaDashboardUpdater::keyOf(std::string_view content) {
+  return {std::hash<std::string_view>{}(content), content.size()};
+}
+
+std::vector<PlannedRead> GrafanaDashboardUpdater::plannedReads(const std::vector<SourceFile>& files) const {
+  std::vector<PlannedRead> plan;
+  plan.reserve(files.size());
+  for (const auto& file : files) {
+    if (file.error) continue;
+    std::optional<DashboardFileContent> read;
+    if (!file.bytes) {
+      auto content = ReadDashboardFile(file.name);
+      if (!content || content->oversized) continue;
+      read = std::move(*content);
+    }
+    const std::string_view bytes = file.bytes ? std::string_view(*file.bytes) : std::string_view(read->bytes);
+    if (auto it = remembered.find(file.name); it != remembered.end() && it->second.content == keyOf(bytes)) {
+      plan.push_back({it->second.uid, it->second.generation});
+      continue;
+    }
+    // Shaped here for its uid alone: without its folder, and without asking the server anything.
+    auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : std::move(*read);
+    if (!content) continue;
+    ShapeOptions shape{.fileName = file.fileName,
+                       .datasourceUids = &options.datasources,
+                       .serverDatasources = [] { return support::Expected<const std::vector<grafana::Datasource>*>(
+                                                     support::Fail("not asked ahead")); },
+                       .folder = nullptr};
+    auto body = ShapeDashboardFile(std::move(content->bytes), shape);
+    if (body && !body->uid.empty() && body->overwrite && body->stored) plan.push_back({body->uid, std::nullopt});
+  }
+  return plan;
 }
 
 GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile(
@@ -270,8 +315,18 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
     return Import{std::move(text), retry};
   };
   if (file.error) return failed(*file.error);
+  if (options.skipUnchanged && file.bytes) {
+    if (std::optional<Import> skipped = unchangedAsRemembered(file, uidFiles)) return std::move(*skipped);
+  }
   auto content = file.bytes ? DecodeDashboardContent(*file.bytes) : ReadDashboardFile(path);
   if (!content) return failed(content.error().Message());
+  ContentKey contentKey;
+  if (options.skipUnchanged) {
+    auto known = remembered.find(file.name);
+    contentKey = known != remembered.end() && file.bytes && known->second.bytes == file.bytes
+                     ? known->second.content
+                     : keyOf(file.bytes ? std::string_view(*file.bytes) : std::string_view(content->bytes));
+  }
   auto into = folderOf(file);
   if (stopped) return {};
   if (!into) return failed(into.error().Message(), true);
@@ -312,8 +367,9 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
 
   // Only a body that overwrites can be left out: without "overwrite" the import is the file's
   // own test of the stored version, and its refusal must show.
-  if (options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored) {
-    auto same = unchanged(*body, body->stored->folderUid);
+  const bool compared = options.skipUnchanged && !body->uid.empty() && body->overwrite && body->stored;
+  if (compared) {
+    auto same = unchanged(file, contentKey, *body, *into ? (*into)->Uid : "", body->stored->folderUid);
     if (!same) return failed(same.error().Message(), true);
     if (*same) {
       support::Println(support::LogFields{.path = path}, "Unchanged dashboard from:", path);
@@ -323,7 +379,18 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   }
   if (!mayWrite()) return {};
   support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
-  return answered(client->Create(std::string_view(body->bytes)), &*body);
+  Import import = answered(client->Create(std::string_view(body->bytes)), &*body);
+  if (compared && !import.failure) rememberImport(file.name, body->uid);
+  return import;
+}
+
+void GrafanaDashboardUpdater::rememberImport(const std::string& name, const std::string& uid) {
+  // The import made the version after the one listed: a list that names that version later
+  // names this import (a later write by anyone would name a higher one). A dashboard the list
+  // did not name is left to be compared: a new one's first version tells nothing.
+  auto known = remembered.find(name);
+  const std::optional<ListedMeta> listed = view->Listed(uid);
+  if (known != remembered.end() && known->second.uid == uid && listed) known->second.generation = listed->generation + 1;
 }
 
 support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdater::serverDatasources(
@@ -344,13 +411,46 @@ support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdat
   return &**cache.listing;
 }
 
-support::Expected<bool> GrafanaDashboardUpdater::unchanged(const DashboardBody& body, const std::string& folderUid) {
-  auto stored = client->GetDashboard(body.uid);
+std::optional<GrafanaDashboardUpdater::Import> GrafanaDashboardUpdater::unchangedAsRemembered(
+    const SourceFile& file, std::map<std::string, std::string>& uidFiles) {
+  auto known = remembered.find(file.name);
+  if (known == remembered.end() || !known->second.generation || known->second.bytes != file.bytes) return std::nullopt;
+  const Remembered& memory = known->second;
+  auto into = folderOf(file);
+  if (!into || memory.into != (*into ? (*into)->Uid : "")) return std::nullopt;
+  const std::optional<ListedMeta> listed = view->Listed(memory.uid);
+  if (!listed || listed->generation != *memory.generation || listed->folderUid != memory.folderUid) return std::nullopt;
+  // A uid taken by an earlier file of this run: the shaping path reports it.
+  if (!uidFiles.emplace(memory.uid, file.name).second) return std::nullopt;
+  support::Println(support::LogFields{.path = file.name}, "Unchanged dashboard from:", file.name);
+  ++support::ProcessMetrics().dashboardsSkipped;
+  return Import{std::nullopt, false, grafana::ImportAnswer{std::nullopt, memory.uid, ""}};
+}
+
+support::Expected<bool> GrafanaDashboardUpdater::unchanged(const SourceFile& file, const ContentKey& content,
+                                                            const DashboardBody& body, const std::string& intoUid,
+                                                            const std::string& folderUid) {
+  const std::optional<ListedMeta> listed = view->Listed(body.uid);
+  auto known = remembered.find(file.name);
+  // The same bytes found unchanged at the stored version the list names: nothing to compare.
+  if (known != remembered.end() && known->second.content == content && known->second.uid == body.uid &&
+      known->second.generation && listed && listed->generation == *known->second.generation &&
+      listed->folderUid == folderUid) {
+    known->second.bytes = file.bytes;  // the same content, perhaps held anew: next time without shaping
+    return true;
+  }
+  Remembered& memory =
+      remembered.insert_or_assign(file.name, Remembered{content, body.uid, std::nullopt, file.bytes, intoUid, folderUid})
+          .first->second;
+  auto stored = view->Stored(body.uid);
   if (!stored) return std::unexpected(stored.error());
   // Refused (gone, no right, a gateway's answer): imported as for a change. What cannot be
   // compared is imported too.
   if (stored->refusal || stored->FolderUid != folderUid) return false;
-  return CompareStoredModel(stored->Model(), body.Model(), body.uid, body.stored->inputs) == StoredComparison::Same;
+  const bool same =
+      CompareStoredModel(stored->Model(), body.Model(), body.uid, body.stored->inputs) == StoredComparison::Same;
+  if (same && listed) memory.generation = listed->generation;
+  return same;
 }
 
 DriftCheck GrafanaDashboardUpdater::CheckForDrift() {

@@ -15,6 +15,7 @@
 #include "support/logger.h"
 #include "support/settings.h"
 #include "updater/file_source.h"
+#include "updater/stored_view.h"
 
 namespace updater {
 
@@ -83,6 +84,8 @@ struct UpdaterOptions {
   std::chrono::seconds pruneDelay{0};
   // The clock of the prune delays.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // How skip-unchanged reads what the server holds; the default reads each uid when it is asked for.
+  ServerViewOptions reads;
 };
 
 // One run brings the server in line with the files of its source (for a file pattern: the
@@ -94,7 +97,10 @@ class GrafanaDashboardUpdater final : public Updater {
  public:
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::unique_ptr<FileSource> files,
                           UpdaterOptions options = {})
-      : client(std::move(client)), files(std::move(files)), options(std::move(options)) {}
+      : client(std::move(client)),
+        files(std::move(files)),
+        options(std::move(options)),
+        view(std::make_unique<ServerView>(*this->client, this->options.reads)) {}
   GrafanaDashboardUpdater(std::unique_ptr<grafana::DashboardsInterface> client, std::string glob,
                           UpdaterOptions options = {})
       : GrafanaDashboardUpdater(std::move(client), std::make_unique<DirectorySource>(std::move(glob)),
@@ -156,9 +162,37 @@ class GrafanaDashboardUpdater final : public Updater {
   support::Expected<const grafana::Folder*> folderOf(const SourceFile& file);
   // The server's datasources, read at the first call of a run.
   support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
+  // What tells one content of a file from another, within the process.
+  struct ContentKey {
+    size_t hash = 0;
+    size_t size = 0;
+    bool operator==(const ContentKey&) const = default;
+  };
+  // Of each file by name, since the last run that shaped it: its content, its uid, and the stored
+  // version at which the server held what its import would store (none when it did not).
+  struct Remembered {
+    ContentKey content;
+    std::string uid;
+    std::optional<int64_t> generation;
+    std::shared_ptr<const std::string> bytes;  // the content held in memory, when the source holds it
+    std::string into;       // the uid of the folder it was shaped for ("" for General)
+    std::string folderUid;  // the folder its import puts it in
+  };
+  // The import of a file the source holds in memory, skipped without shaping it: the same bytes,
+  // shaped for the same folder, found unchanged at the stored version and folder that the list
+  // names now. None when any of that does not hold.
+  std::optional<Import> unchangedAsRemembered(const SourceFile& file, std::map<std::string, std::string>& uidFiles);
+  static ContentKey keyOf(std::string_view content);
+  // The uids the run's files will ask the stored view about, in file order, as far as they can be
+  // told without the server.
+  std::vector<PlannedRead> plannedReads(const std::vector<SourceFile>& files) const;
   // Whether the server holds the body's dashboard, in `folderUid`, as its import would store it;
   // an error when the read got no answer.
-  support::Expected<bool> unchanged(const DashboardBody& body, const std::string& folderUid);
+  support::Expected<bool> unchanged(const SourceFile& file, const ContentKey& content, const DashboardBody& body,
+                                    const std::string& intoUid, const std::string& folderUid);
+  // After the import of a file that was compared: the stored version it made, where the list
+  // tells it.
+  void rememberImport(const std::string& name, const std::string& uid);
   // The folders in scope when the service has one (`in`): it, and with subfolders every folder
   // below it that the hits show. Null: the whole server.
   std::optional<Ground> groundOf(const std::optional<grafana::Folder>& in,
@@ -186,6 +220,8 @@ class GrafanaDashboardUpdater final : public Updater {
   // Since when no file has held each dashboard that a run could have deleted, by uid (by "uri
   // URI" where the server names none); in memory only, so a restart starts each delay again.
   std::map<std::string, std::chrono::steady_clock::time_point> withoutFile;
+  std::unique_ptr<StoredView> view;
+  std::map<std::string, Remembered, std::less<>> remembered;  // by file name
 };
 
 }  // namespace updater

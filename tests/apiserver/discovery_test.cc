@@ -141,8 +141,9 @@ TEST_F(DiscoveryTest, ADashboardThatMovesBetweenConfigMapsIsNeverDeleted) {
   std::this_thread::sleep_until(removed + 2s);
   Api().ReplaceConfigMap(
       {ns, "to", kLabel, {}, {{"other.json", model("Other")}, {"moving.json", model("Moving", "moving")}}});
-  EXPECT_TRUE(sync->waitForLog("Creating dashboard from: " + ns + "/to/moving.json\n")) << log();
-  // The start-up run, the run that kept it, and the run that imported it from its new place.
+  // Taken from its new place: unchanged there (skip-unchanged is on with discovery), so not sent.
+  EXPECT_TRUE(sync->waitForLog("Unchanged dashboard from: " + ns + "/to/moving.json\n")) << log();
+  // The start-up run, the run that kept it, and the run that took it from its new place.
   for (auto end = std::chrono::steady_clock::now() + 20s;
        sync->countInLog("Deleting 0 dashboards") < 3 && std::chrono::steady_clock::now() < end;) {
     sync->service->WaitForStderr(std::string_view("\0", 1), 50ms);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -273,6 +274,41 @@ TEST(HttpClientTest, ReadsTheAnswer) {
     ASSERT_TRUE(client.Do(request)) << c.description;
     EXPECT_EQ(server.Connections(), 1) << c.description;
   }
+}
+
+// Started requests are under way together, each on a connection of its own, and leave their
+// connections to the requests after them.
+TEST(HttpClientTest, StartedRequestsGoTogether) {
+  FakeHttpServer server;
+  for (int i = 0; i < 3; ++i) {
+    Reply slow;
+    slow.body = std::string(40, 'a' + i);
+    slow.trickle = 1ms;  // still sending while the others arrive
+    server.Push(slow);
+  }
+  HttpClient client(TestSettings());
+  std::vector<HttpClient::Id> ids;
+  for (const char* path : {"/1", "/2", "/3"}) ids.push_back(client.Start(MakeRequest("GET", server.BaseUrl() + path)));
+  EXPECT_EQ(client.InFlight(), 3u);
+  std::set<std::string> bodies;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    auto answer = client.Wait(*it);
+    ASSERT_TRUE(answer) << answer.error().cause;
+    EXPECT_EQ(answer->status, 200);
+    bodies.insert(answer->body);
+  }
+  EXPECT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(client.InFlight(), 0u);
+  ASSERT_TRUE(client.Do(MakeRequest("GET", server.BaseUrl() + "/4")));
+  EXPECT_EQ(server.Connections(), 3);
+
+  // A cancelled request is gone, and the client goes on.
+  client.Cancel(client.Start(MakeRequest("GET", server.BaseUrl() + "/cancelled")));
+  EXPECT_EQ(client.InFlight(), 0u);
+  auto answer = client.Do(MakeRequest("GET", server.BaseUrl() + "/5"));
+  ASSERT_TRUE(answer) << answer.error().cause;
+  EXPECT_FALSE(client.Wait(12345));
 }
 
 TEST(HttpClientTest, KeepsNoMoreThanKeepBodyOfAHugeAnswer) {

@@ -37,6 +37,10 @@ TEST(SettingsTest, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(settings->listen, "");
     EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
     EXPECT_EQ(settings->logFormat, support::LogFormat::Text);
+    EXPECT_FALSE(settings->skipUnchanged);
+    EXPECT_EQ(settings->reads.concurrency, 4u);
+    EXPECT_TRUE(settings->reads.list);
+    EXPECT_EQ(settings->reads.serverNamespace, "");
   }
 }
 
@@ -83,6 +87,12 @@ TEST(SettingsTest, AcceptedValues) {
       {"DASHSYNC_SKIP_UNCHANGED", "false", [](const Settings& s, const char*) { EXPECT_FALSE(s.skipUnchanged); }},
       {"DASHSYNC_LOG_FORMAT", "text",
        [](const Settings& s, const char*) { EXPECT_EQ(s.logFormat, support::LogFormat::Text); }},
+      {"DASHSYNC_READ_CONCURRENCY", "1", [](const Settings& s, const char*) { EXPECT_EQ(s.reads.concurrency, 1u); }},
+      {"DASHSYNC_READ_CONCURRENCY", "32", [](const Settings& s, const char*) { EXPECT_EQ(s.reads.concurrency, 32u); }},
+      {"DASHSYNC_SERVER_LIST", "off", [](const Settings& s, const char*) { EXPECT_FALSE(s.reads.list); }},
+      {"DASHSYNC_SERVER_LIST", "auto", [](const Settings& s, const char*) { EXPECT_TRUE(s.reads.list); }},
+      {"DASHSYNC_SERVER_NAMESPACE", "stacks-123",
+       [](const Settings& s, const char* v) { EXPECT_EQ(s.reads.serverNamespace, v); }},
       {"DASHSYNC_LOG_FORMAT", "json",
        [](const Settings& s, const char*) { EXPECT_EQ(s.logFormat, support::LogFormat::Json); }},
   };
@@ -182,6 +192,12 @@ TEST(SettingsTest, RefusedValuesNameTheVariableAndTheValue) {
       {"DASHSYNC_PRUNE_DELAY_SECONDS", "30s", "\"30s\"" + pruneDelay},
       {"DASHSYNC_PRUNE_DELAY_SECONDS", " 30", "\" 30\"" + pruneDelay},
 
+      {"DASHSYNC_READ_CONCURRENCY", "0", "\"0\": want a whole number from 1 to 32"},
+      {"DASHSYNC_READ_CONCURRENCY", "33", "\"33\": want a whole number from 1 to 32"},
+      {"DASHSYNC_READ_CONCURRENCY", "4x", "\"4x\": want a whole number from 1 to 32"},
+      {"DASHSYNC_SERVER_LIST", "on", "\"on\": want \"auto\" or \"off\""},
+      {"DASHSYNC_SERVER_NAMESPACE", "Org 2", "\"Org 2\": want a namespace (a DNS label)"},
+
       {"DASHSYNC_LOG_FORMAT", "JSON", "\"JSON\"" + logFormat},
       {"DASHSYNC_LOG_FORMAT", "logfmt", "\"logfmt\"" + logFormat},
       {"DASHSYNC_LOG_FORMAT", "json ", "\"json \"" + logFormat},
@@ -269,6 +285,12 @@ TEST(SettingsTest, DiscoveryReadsTheApiAddressAndDefaultsToImportFirst) {
   EXPECT_TRUE(settings->kubernetes.namespaces.empty());
   EXPECT_EQ(settings->kubernetes.folderAnnotation, "grafana_folder");
   EXPECT_EQ(settings->order, SyncOrder::ImportFirst);
+  EXPECT_TRUE(settings->skipUnchanged);
+  Env unskipped = base;
+  unskipped["DASHSYNC_SKIP_UNCHANGED"] = "false";
+  settings = read(unskipped);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_FALSE(settings->skipUnchanged);
 
   Env more = base;
   more["KUBERNETES_SERVICE_HOST"] = "fd00::1";
@@ -283,6 +305,7 @@ TEST(SettingsTest, DiscoveryReadsTheApiAddressAndDefaultsToImportFirst) {
   EXPECT_EQ(settings->kubernetes.serviceAccountDir, "/sa");
   EXPECT_EQ(settings->kubernetes.folderAnnotation, "example.com/folder");
   EXPECT_EQ(settings->order, SyncOrder::DeleteFirst);
+  EXPECT_FALSE(settings->skipUnchanged);  // nothing to skip when everything is deleted first
 
   more["DASHSYNC_KUBERNETES_NAMESPACES"] = "*";
   settings = read(more);

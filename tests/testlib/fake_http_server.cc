@@ -128,7 +128,8 @@ int FakeHttpServer::ClosedConnections() const {
   return closed_;
 }
 
-Reply FakeHttpServer::nextReply() {
+Reply FakeHttpServer::nextReply(const RecordedRequest& request) {
+  if (options_.handler) return options_.handler(request);
   std::lock_guard lock(mu_);
   if (script_.empty()) return Reply{};
   Reply reply = std::move(script_.front());
@@ -250,7 +251,7 @@ void FakeHttpServer::serve(int fd, int index) {
       break;
     }
 
-    Reply reply = nextReply();
+    Reply reply = nextReply(request);
     if (reply.action == Reply::Action::CloseWithoutAnswer) break;
     if (reply.action == Reply::Action::Stall) {
       while (connection.Fill()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,9 @@ struct FakeHttpServerOptions {
   // Bytes written as soon as a connection is accepted, before anything is read; the connection
   // is then closed. Empty for a normal server.
   std::string greeting;
+  // Answers each request by what it asks (called on the connection's thread, any number at
+  // once), in place of the script; unset for the script.
+  std::function<Reply(const RecordedRequest&)> handler;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 for tests. It records every request and answers each from a
@@ -100,7 +104,7 @@ class FakeHttpServer {
  private:
   void acceptLoop();
   void serve(int fd, int index);
-  Reply nextReply();
+  Reply nextReply(const RecordedRequest& request);
   void record(RecordedRequest request);
 
   FakeHttpServerOptions options_;
