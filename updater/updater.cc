@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include <openssl/evp.h>
+
 #include "support/logger.h"
 #include "support/metrics.h"
 #include "support/path.h"
@@ -274,7 +276,11 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
 }
 
 GrafanaDashboardUpdater::ContentKey GrafanaDashboardUpdater::keyOf(std::string_view content) {
-  return {std::hash<std::string_view>{}(content), content.size()};
+  ContentKey key{.size = content.size()};
+  unsigned int length = 0;
+  // EVP_Digest fails only without memory; the key then matches no remembered content.
+  key.known = EVP_Digest(content.data(), content.size(), key.digest.data(), &length, EVP_sha256(), nullptr) == 1;
+  return key;
 }
 
 std::vector<PlannedRead> GrafanaDashboardUpdater::plannedReads(const std::vector<SourceFile>& files) const {
@@ -289,7 +295,9 @@ std::vector<PlannedRead> GrafanaDashboardUpdater::plannedReads(const std::vector
       read = std::move(*content);
     }
     const std::string_view bytes = file.bytes ? std::string_view(*file.bytes) : std::string_view(read->bytes);
-    if (auto it = remembered.find(file.name); it != remembered.end() && it->second.content == keyOf(bytes)) {
+    // Bytes held in memory are the same content while they are the same object: no digest needed.
+    if (auto it = remembered.find(file.name);
+        it != remembered.end() && ((file.bytes && it->second.bytes == file.bytes) || it->second.content == keyOf(bytes))) {
       plan.push_back({it->second.uid, it->second.generation});
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -162,11 +163,15 @@ class GrafanaDashboardUpdater final : public Updater {
   support::Expected<const grafana::Folder*> folderOf(const SourceFile& file);
   // The server's datasources, read at the first call of a run.
   support::Expected<const std::vector<grafana::Datasource>*> serverDatasources(DatasourceCache& cache);
-  // What tells one content of a file from another, within the process.
+  // What tells one content of a file from another, within the process: its SHA-256, so that no
+  // two contents are ever taken for one (a weaker hash could call a changed file unchanged).
   struct ContentKey {
-    size_t hash = 0;
+    std::array<unsigned char, 32> digest{};
     size_t size = 0;
-    bool operator==(const ContentKey&) const = default;
+    bool known = false;  // the digest was made; an unknown key equals none
+    bool operator==(const ContentKey& other) const {
+      return known && other.known && size == other.size && digest == other.digest;
+    }
   };
   // Of each file by name, since the last run that shaped it: its content, its uid, and the stored
   // version at which the server held what its import would store (none when it did not).
