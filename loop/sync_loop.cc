@@ -116,6 +116,7 @@ void SyncLoop::Step() {
     // Each term begins with a full run, in place of the start-up run.
     if (options.leadership->Term() != termRun) {
       termRun = options.leadership->Term();
+      for (const auto& handler : handlers) handler->TermBegins();
       runHandlers(false);
       return;
     }

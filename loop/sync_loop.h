@@ -47,7 +47,7 @@ struct LoopOptions {
 // their window), retries, the runs when a prune delay ends, drift checks and housekeeping, all
 // on the calling thread and in one poll of the source's (and the elector's) descriptors. Each
 // run runs every handler in list order. While another process leads, nothing runs; each new
-// term makes one full run.
+// term tells the handlers, then makes one full run.
 class SyncLoop {
  public:
   SyncLoop(Source& source, std::vector<std::unique_ptr<updater::Updater>> handlers, LoopOptions options);
