@@ -94,6 +94,7 @@ void SyncLoop::dropSchedule() {
   resyncAt.reset();
   pruneAt.reset();
   support::ProcessMetrics().retriesPending = 0;
+  support::ProcessMetrics().dashboardsPendingPrune = 0;
 }
 
 void SyncLoop::Step() {

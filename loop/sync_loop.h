@@ -69,7 +69,8 @@ class SyncLoop {
   void checkForDrift();
   // The nearest entry of the schedule, the source's and the elector's timers included.
   std::optional<Clock::time_point> due();
-  // Forgets what a term left pending: retries, drift checks, prune runs, waiting changes.
+  // Forgets what a term left pending: retries, drift checks, prune runs, waiting changes, and
+  // their gauges.
   void dropSchedule();
 
   Source& source;

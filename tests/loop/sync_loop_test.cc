@@ -576,7 +576,8 @@ TEST(SyncLoopTest, RunsOnlyWhileLeading) {
   }
 }
 
-// What a term scheduled (a retry, a drift check, a prune run) is dropped when it ends.
+// What a term scheduled (a retry, a drift check, a prune run) is dropped when it ends, and so are
+// its gauges.
 TEST(SyncLoopTest, ATermThatEndsDropsItsSchedule) {
   struct Case {
     const char* description;
@@ -584,7 +585,11 @@ TEST(SyncLoopTest, ATermThatEndsDropsItsSchedule) {
   } cases[] = {
       {"a retry", [] { return down; }},
       {"a drift check", [] { return ok; }},
-      {"a prune run", [] { return updater::RunResult{.pruneDue = Clock::now() + 1s}; }},
+      {"a prune run",
+       [] {
+         support::ProcessMetrics().dashboardsPendingPrune = 1;
+         return updater::RunResult{.pruneDue = Clock::now() + 1s};
+       }},
   };
   for (const auto& c : cases) {
     testlib::ResetRunMetrics();
@@ -602,6 +607,8 @@ TEST(SyncLoopTest, ATermThatEndsDropsItsSchedule) {
     EXPECT_EQ(runs->began.size(), 1u) << c.description;
     EXPECT_EQ(runs->checkCalls, 0u) << c.description;
     EXPECT_EQ(support::ProcessMetrics().retriesPending, 0u) << c.description;
+    // A follower keeps nothing for a delay: it deletes nothing at all.
+    EXPECT_EQ(support::ProcessMetrics().dashboardsPendingPrune, 0u) << c.description;
   }
 }
 
