@@ -62,6 +62,9 @@ class SyncLoop {
   void Step();
 
  private:
+  // Tells the source, the first time, that its start-up is over: the first run begins (or, for a
+  // follower, would begin).
+  void beginRuns();
   // One run of every handler; afterwards a retry is scheduled or the schedule ends. A run that
   // is itself a retry doubles the wait, any other starts the schedule afresh.
   void runHandlers(bool isRetry);
@@ -78,7 +81,7 @@ class SyncLoop {
   LoopOptions options;
   ChangeWindow window;
   bool started = false;     // without an elector: the start-up is done
-  bool runsBegun = false;   // the first run has begun
+  bool runsBegun = false;   // the first run has begun (or would have, for a follower)
   uint64_t termRun = 0;     // the term whose full run has been made
   bool wasLeading = false;  // leading at the last step
   std::optional<Clock::time_point> retryAt;   // when the pending retry is due

@@ -573,6 +573,9 @@ TEST(SyncLoopTest, RunsOnlyWhileLeading) {
     // the change at 800 ms waits for the second term's run.
     EXPECT_EQ(runs->began.size(), c.wantRuns) << c.description;
     EXPECT_EQ(support::ProcessMetrics().ready.load(), c.wantReady) << c.description;
+    // Once its source is ready a follower is past its start-up too: an answer that would have
+    // ended a start-up (a 400 of the API) no longer ends it.
+    EXPECT_EQ(discovery->runsStarted, c.listed) << c.description;
   }
 }
 
