@@ -37,7 +37,8 @@ namespace {
 // The handlers that each ConfigMap change runs, in order: one dashboard updater over the server
 // at grafanaUrl and the files: the watched directory's "*-dashboard.json" files, or those of the
 // discovered ConfigMaps.
-// Under leader election each write asks the elector first and lasts at most D/3.
+// Under leader election each write request asks the elector first and lasts at most D/3; the
+// updater asks too, so that a run ends at its first refused write.
 std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
                                                              std::unique_ptr<updater::FileSource> files,
                                                              const support::Settings& settings,
@@ -47,6 +48,7 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
   if (elector) {
     client.writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.leaderElection.leaseDuration) / 3;
     mayWrite = [elector] { return elector->MayWrite(); };
+    client.mayWrite = mayWrite;
   }
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
       grafana::Clientset(grafanaUrl, support::HttpClient::Default(), std::move(client)).Dashboards();

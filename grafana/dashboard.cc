@@ -103,6 +103,11 @@ support::HttpRequest DashboardsClient::newRequest(const char* method, support::U
   return request;
 }
 
+support::Expected<void> DashboardsClient::mayWrite() const {
+  if (!Options.mayWrite) return {};
+  return Options.mayWrite();
+}
+
 support::Expected<support::HttpRequest> DashboardsClient::getRequest(const std::string& path, size_t keepBody) const {
   auto url = support::ParseUrl(BaseUrl + path);
   if (!url) return std::unexpected(url.error());
@@ -171,6 +176,7 @@ support::Expected<support::HttpResponse> DashboardsClient::deleteAt(const std::s
   if (!url) return std::unexpected(url.error());
   support::HttpRequest request = newRequest("DELETE", std::move(*url));
   request.keepBody = kRefusalBodyBytes + 1;  // one more, to see whether the excerpt cuts a character
+  if (auto may = mayWrite(); !may) return std::unexpected(may.error());
   auto response = HTTPClient->Do(request);
   if (!response) return support::Fail(response.error().cause);
   return std::move(*response);
@@ -193,6 +199,7 @@ support::Expected<ImportAnswer> DashboardsClient::create(support::HttpRequest re
   request.headers.push_back({"Content-Type", "application/json"});
   request.redirectCodes = {302, 303};
   request.keepBody = kImportAnswerBytes;
+  if (auto may = mayWrite(); !may) return std::unexpected(may.error());
   auto response = HTTPClient->Do(request);
   if (!response) return failure("Post", response.error());
   // A refused import is a failure: the server explains why in the body.
@@ -358,6 +365,7 @@ support::Expected<Folder> DashboardsClient::folderLevel(const std::string& title
   request.headers.push_back({"Content-Type", "application/json"});
   request.bodyBytes = body;
   request.keepBody = kImportAnswerBytes;
+  if (auto may = mayWrite(); !may) return std::unexpected(may.error());
   auto response = HTTPClient->Do(request);
   if (!response) return failure("Post", response.error());
   if (!accepted(response->status)) return support::Fail(answeredText(*response));

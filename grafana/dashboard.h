@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,10 @@ struct ClientOptions {
   // The bound of each write (import, delete, folder create) when shorter than the client's own:
   // under leader election a write must not outlive the lease it was sent under.
   std::optional<std::chrono::milliseconds> writeTimeout;
+  // Asked right before each write request (a delete may be two requests, a folder create comes
+  // after its look-up): an error is that write's failure, and nothing is sent. Empty: writes
+  // always go.
+  std::function<support::Expected<void>()> mayWrite;
 };
 
 // The server's dashboard operations. An error means no usable answer came.
@@ -215,6 +220,8 @@ class DashboardsClient final : public DashboardsInterface {
   static support::Expected<support::HttpResponse> gotten(
       std::expected<support::HttpResponse, support::HttpFailure> response, std::string_view tooLarge);
   static support::Expected<StoredDashboard> storedDashboard(support::Expected<support::HttpResponse> response);
+  // Options.mayWrite's answer, success without it.
+  support::Expected<void> mayWrite() const;
   support::Expected<ImportAnswer> create(support::HttpRequest request);
   support::Expected<support::HttpResponse> deleteAt(const std::string& path);
   support::Expected<std::vector<GrafanaDashboard>> searchPage(const std::string& query);

@@ -18,7 +18,7 @@ class Source : public support::PollSource {
   virtual bool Ready() const = 0;
   // An error that must end the process; the loop logs it and exits with status 1.
   virtual std::optional<support::Error> Fatal() const = 0;
-  // Told once, when the first run begins.
+  // Told once, when the first run begins (for a follower: once the source is ready).
   virtual void RunsStarted() {}
 };
 

@@ -94,6 +94,7 @@ void SyncLoop::dropSchedule() {
   resyncAt.reset();
   pruneAt.reset();
   support::ProcessMetrics().retriesPending = 0;
+  support::ProcessMetrics().dashboardsPendingPrune = 0;
 }
 
 void SyncLoop::Step() {
@@ -107,7 +108,11 @@ void SyncLoop::Step() {
     // Changes seen meanwhile are not kept: a new term begins with a full run anyway.
     if (wasLeading) dropSchedule();
     wasLeading = false;
-    if (source.Ready()) support::ProcessMetrics().ready = true;
+    if (source.Ready()) {
+      support::ProcessMetrics().ready = true;
+      // Where a leader's first run would begin, a follower's start-up is over too.
+      beginRuns();
+    }
     return;
   }
   wasLeading = true;
@@ -116,6 +121,7 @@ void SyncLoop::Step() {
     // Each term begins with a full run, in place of the start-up run.
     if (options.leadership->Term() != termRun) {
       termRun = options.leadership->Term();
+      for (const auto& handler : handlers) handler->TermBegins();
       runHandlers(false);
       return;
     }
@@ -144,12 +150,15 @@ void SyncLoop::Step() {
   }
 }
 
+void SyncLoop::beginRuns() {
+  if (runsBegun) return;
+  runsBegun = true;
+  source.RunsStarted();
+}
+
 void SyncLoop::runHandlers(bool isRetry) {
   support::Metrics& metrics = support::ProcessMetrics();
-  if (!runsBegun) {
-    runsBegun = true;
-    source.RunsStarted();
-  }
+  beginRuns();
   // The run lists the files as they are now: it takes every change seen so far.
   window.Taken();
   const Clock::time_point began = Clock::now();

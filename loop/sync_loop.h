@@ -47,7 +47,7 @@ struct LoopOptions {
 // their window), retries, the runs when a prune delay ends, drift checks and housekeeping, all
 // on the calling thread and in one poll of the source's (and the elector's) descriptors. Each
 // run runs every handler in list order. While another process leads, nothing runs; each new
-// term makes one full run.
+// term tells the handlers, then makes one full run.
 class SyncLoop {
  public:
   SyncLoop(Source& source, std::vector<std::unique_ptr<updater::Updater>> handlers, LoopOptions options);
@@ -62,6 +62,9 @@ class SyncLoop {
   void Step();
 
  private:
+  // Tells the source, the first time, that its start-up is over: the first run begins (or, for a
+  // follower, would begin).
+  void beginRuns();
   // One run of every handler; afterwards a retry is scheduled or the schedule ends. A run that
   // is itself a retry doubles the wait, any other starts the schedule afresh.
   void runHandlers(bool isRetry);
@@ -69,7 +72,8 @@ class SyncLoop {
   void checkForDrift();
   // The nearest entry of the schedule, the source's and the elector's timers included.
   std::optional<Clock::time_point> due();
-  // Forgets what a term left pending: retries, drift checks, prune runs, waiting changes.
+  // Forgets what a term left pending: retries, drift checks, prune runs, waiting changes, and
+  // their gauges.
   void dropSchedule();
 
   Source& source;
@@ -77,7 +81,7 @@ class SyncLoop {
   LoopOptions options;
   ChangeWindow window;
   bool started = false;     // without an elector: the start-up is done
-  bool runsBegun = false;   // the first run has begun
+  bool runsBegun = false;   // the first run has begun (or would have, for a follower)
   uint64_t termRun = 0;     // the term whose full run has been made
   bool wasLeading = false;  // leading at the last step
   std::optional<Clock::time_point> retryAt;   // when the pending retry is due

@@ -59,6 +59,8 @@ class Updater {
   // Compares the server with what the last clean run left; a handler with nothing to compare
   // agrees.
   virtual DriftCheck CheckForDrift() { return {}; }
+  // This process leads again after another did: what it noted in an earlier term is stale.
+  virtual void TermBegins() {}
 };
 
 // What an updater is built with beyond its client and file pattern.
@@ -109,6 +111,9 @@ class GrafanaDashboardUpdater final : public Updater {
 
   RunResult OnModify() override;
   DriftCheck CheckForDrift() override;
+  // While another process led, a file may have held a dashboard again: each prune delay starts
+  // afresh, on the side of keeping.
+  void TermBegins() override { withoutFile.clear(); }
 
  private:
   // The dashboards a run's imports produced: by uid, or by uri for answers that name no uid.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
+
 #include "grafana/dashboard_decoder.h"
 #include "grafana/grafana.h"
 #include "testlib/string_reader.h"
@@ -765,6 +767,66 @@ TEST(DashboardsClientTest, FindOrCreateFolder) {
       ASSERT_FALSE(folder) << c.description;
       EXPECT_EQ(folder.error().Message(), c.error) << c.description;
     }
+  }
+}
+
+// Under leader election each write request asks first, also the second request of a delete and
+// the create after a folder's look-up, and each lasts at most the write timeout.
+TEST(DashboardsClientTest, EachWriteRequestAsksFirstAndEndsByTheWriteTimeout) {
+  using Operation = std::function<support::Expected<void>(DashboardsInterface&)>;
+  const Operation deleteByUid = [](DashboardsInterface& client) -> support::Expected<void> {
+    auto deleted = client.Delete(hit("db/nodes", "k8s-nodes", "dash-db"));
+    if (!deleted) return std::unexpected(deleted.error());
+    return {};
+  };
+  const Operation createFolder = [](DashboardsInterface& client) -> support::Expected<void> {
+    auto folder = client.FindOrCreateFolder({"Team"});
+    if (!folder) return std::unexpected(folder.error());
+    return {};
+  };
+  const Operation import = [](DashboardsInterface& client) -> support::Expected<void> {
+    auto imported = client.Create(std::string_view(R"({"dashboard":{}})"));
+    if (!imported) return std::unexpected(imported.error());
+    return {};
+  };
+  const std::string notLeading = "not leading (lease ns/dashsync)";
+  struct Case {
+    const char* description;
+    Operation operation;
+    int allowed;  // the writes allowed before the check refuses
+    std::vector<Reply> replies;
+    std::vector<std::string> sent;
+    std::string error;
+  } cases[] = {
+      {"a delete's uid request after the slug's 404", deleteByUid, 1, {Reply::Status(404, "Not Found")},
+       {"DELETE /api/dashboards/db/nodes"}, notLeading},
+      {"a folder's create after its look-up", createFolder, 0, {answer(200, "OK", "[]")},
+       {"GET /api/folders?limit=1000&page=1"}, "folder \"Team\": " + notLeading},
+      {"an import", import, 0, {}, {}, notLeading},
+      {"a delete that gets no answer", deleteByUid, 2, {Reply::Do(Reply::Action::Stall)},
+       {"DELETE /api/dashboards/db/nodes"}, "request not finished after 300 ms"},
+      {"a folder create that gets no answer", createFolder, 1,
+       {answer(200, "OK", "[]"), Reply::Do(Reply::Action::Stall)},
+       {"GET /api/folders?limit=1000&page=1", R"(POST /api/folders {"title":"Team"})"},
+       "folder \"Team\": Post " + std::string("URL/api/folders: request not finished after 300 ms")},
+      {"an import that gets no answer", import, 1, {Reply::Do(Reply::Action::Stall)},
+       {R"(POST /api/dashboards/import {"dashboard":{}})"}, "request not finished after 300 ms"},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    for (auto& reply : c.replies) server.Push(reply);
+    int asked = 0;
+    auto client = clientFor(server.BaseUrl(), {.writeTimeout = std::chrono::milliseconds(300),
+                                               .mayWrite = [&]() -> support::Expected<void> {
+                                                 if (asked++ < c.allowed) return {};
+                                                 return support::Fail("not leading (lease ns/dashsync)");
+                                               }});
+    auto done = c.operation(*client);
+    ASSERT_FALSE(done) << c.description;
+    std::string error = done.error().Message();
+    if (auto at = error.find(server.BaseUrl()); at != std::string::npos) error.replace(at, server.BaseUrl().size(), "URL");
+    EXPECT_TRUE(error.ends_with(c.error)) << c.description << ": " << error;
+    EXPECT_EQ(sent(server), c.sent) << c.description;
   }
 }
 

@@ -573,10 +573,14 @@ TEST(SyncLoopTest, RunsOnlyWhileLeading) {
     // the change at 800 ms waits for the second term's run.
     EXPECT_EQ(runs->began.size(), c.wantRuns) << c.description;
     EXPECT_EQ(support::ProcessMetrics().ready.load(), c.wantReady) << c.description;
+    // Once its source is ready a follower is past its start-up too: an answer that would have
+    // ended a start-up (a 400 of the API) no longer ends it.
+    EXPECT_EQ(discovery->runsStarted, c.listed) << c.description;
   }
 }
 
-// What a term scheduled (a retry, a drift check, a prune run) is dropped when it ends.
+// What a term scheduled (a retry, a drift check, a prune run) is dropped when it ends, and so are
+// its gauges.
 TEST(SyncLoopTest, ATermThatEndsDropsItsSchedule) {
   struct Case {
     const char* description;
@@ -584,7 +588,11 @@ TEST(SyncLoopTest, ATermThatEndsDropsItsSchedule) {
   } cases[] = {
       {"a retry", [] { return down; }},
       {"a drift check", [] { return ok; }},
-      {"a prune run", [] { return updater::RunResult{.pruneDue = Clock::now() + 1s}; }},
+      {"a prune run",
+       [] {
+         support::ProcessMetrics().dashboardsPendingPrune = 1;
+         return updater::RunResult{.pruneDue = Clock::now() + 1s};
+       }},
   };
   for (const auto& c : cases) {
     testlib::ResetRunMetrics();
@@ -602,7 +610,63 @@ TEST(SyncLoopTest, ATermThatEndsDropsItsSchedule) {
     EXPECT_EQ(runs->began.size(), 1u) << c.description;
     EXPECT_EQ(runs->checkCalls, 0u) << c.description;
     EXPECT_EQ(support::ProcessMetrics().retriesPending, 0u) << c.description;
+    // A follower keeps nothing for a delay: it deletes nothing at all.
+    EXPECT_EQ(support::ProcessMetrics().dashboardsPendingPrune, 0u) << c.description;
   }
+}
+
+// A server of one dashboard that no file holds; it notes the deletes.
+class OneStaleDashboard final : public grafana::DashboardsInterface {
+ public:
+  support::Expected<void> LoadToken() override { return {}; }
+  support::Expected<grafana::ImportAnswer> Create(support::Reader&) override { return support::Fail("no import"); }
+  support::Expected<grafana::ImportAnswer> Create(std::string_view) override { return support::Fail("no import"); }
+  support::Expected<grafana::DatasourceList> Datasources() override { return grafana::DatasourceList{}; }
+  support::Expected<grafana::Folder> FindOrCreateFolder(const std::vector<std::string>&) override {
+    return grafana::Folder{};
+  }
+  support::Expected<grafana::StoredDashboard> GetDashboard(const std::string&) override {
+    return grafana::StoredDashboard{grafana::Refusal{404, "not found"}};
+  }
+  support::Expected<std::optional<grafana::Refusal>> Delete(const grafana::GrafanaDashboard& hit) override {
+    deleted->push_back(hit.Slug());
+    return std::nullopt;
+  }
+  support::Expected<std::vector<grafana::GrafanaDashboard>> Search() override {
+    return std::vector<grafana::GrafanaDashboard>{{1, "x", "db/x", "", "dash-db"}};
+  }
+  std::vector<std::string>* deleted = nullptr;
+};
+
+class NoFiles final : public updater::FileSource {
+ public:
+  std::expected<std::vector<updater::SourceFile>, Failure> List() override { return std::vector<updater::SourceFile>{}; }
+};
+
+// A dashboard kept for its prune delay in one term starts its delay afresh in the next: while
+// another process led, a file may have held it again, and the time noted before says nothing.
+TEST(SyncLoopTest, ANewTermStartsEachPruneDelayAfresh) {
+  testlib::ResetRunMetrics();
+  testlib::LogCapture log;
+  auto discovery = std::make_shared<ScriptedDiscovery>(
+      std::vector<ScriptedDiscovery::Step>{{0ms, [](auto& d) { d.listed = true; }}});
+  auto leadership = std::make_shared<ScriptedLeadership>(
+      true, std::vector<ScriptedLeadership::Step>{{100ms, false}, {300ms, true}});
+  std::vector<std::string> deleted;
+  auto server = std::make_unique<OneStaleDashboard>();
+  server->deleted = &deleted;
+  // The second term comes a minute after the first on the delay's clock.
+  auto handler = std::make_unique<updater::GrafanaDashboardUpdater>(
+      std::move(server), std::make_unique<NoFiles>(),
+      updater::UpdaterOptions{.order = support::SyncOrder::ImportFirst,
+                              .pruneDelay = 30s,
+                              .now = [&] { return Clock::now() + 1min * (leadership->Term() - 1); }});
+  DiscoveryLoop watcher(discovery, std::move(handler), {.leadership = leadership});
+  runDiscoveryLoop(watcher, 500ms);
+  EXPECT_TRUE(deleted.empty());
+  const Lines messages = log.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Keeping dashboard: x (no file holds it; deleted after 30 s)"),
+            2);
 }
 
 // With a directory, a new term runs as DASHSYNC_SYNC_AT_START would.
