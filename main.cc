@@ -60,7 +60,7 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .datasources = settings.datasources,
                               .skipUnchanged = settings.skipUnchanged,
                               .subfolders = !settings.kubernetes.selector.empty(),
-                              .mayWrite = std::move(mayWrite),
+                              .maySend = std::move(mayWrite),
                               .pruneDelay = settings.pruneDelay,
                               .reads = {.concurrency = settings.reads.concurrency,
                                         .list = settings.reads.list,

@@ -86,10 +86,10 @@ bool GrafanaDashboardUpdater::inScope(const grafana::GrafanaDashboard& hit, cons
   return hit.FolderId != 0 && ground->ids.contains(hit.FolderId);
 }
 
-bool GrafanaDashboardUpdater::mayWrite() {
+bool GrafanaDashboardUpdater::maySend() {
   if (stopped) return false;
-  if (!options.mayWrite) return true;
-  if (auto may = options.mayWrite(); !may) stopped = may.error();
+  if (!options.maySend) return true;
+  if (auto may = options.maySend(); !may) stopped = may.error();
   return !stopped;
 }
 
@@ -100,7 +100,7 @@ RunResult GrafanaDashboardUpdater::OnModify() {
   folder.reset();
   subfolders.clear();
   if (!options.folder.empty()) {
-    if (!mayWrite()) return stoppedRun();
+    if (!maySend()) return stoppedRun();
     auto found = client->FindOrCreateFolder(options.folder);
     if (!found) return {Outcome::Retry, found.error(), {.folder = folderPath(options.folder)}};
     folder = std::move(*found);
@@ -119,6 +119,7 @@ RunResult GrafanaDashboardUpdater::deleteFirst(const std::vector<std::string>& u
   Left left{.folder = folder};
   std::optional<Outcome> deleted;
   if (!holdsBackDeletes(unknown)) {
+    if (!maySend()) return stoppedRun();
     support::Println("Retrieving existing dashboards");
     auto hits = client->Search();
     if (!hits) return {Outcome::Retry, hits.error()};
@@ -152,9 +153,14 @@ RunResult GrafanaDashboardUpdater::importFirst(const std::vector<std::string>& u
   // where every file is in.
   if (imports.failed > 0) {
     support::Println("not deleting anything: " + std::to_string(imports.failed) + " imports failed");
+    heldAgain(imports.produced);
     return {imports.retry ? Outcome::Retry : Outcome::Partial};
   }
-  if (holdsBackDeletes(unknown)) return {Outcome::Partial};
+  if (holdsBackDeletes(unknown)) {
+    heldAgain(imports.produced);
+    return {Outcome::Partial};
+  }
+  if (!maySend()) return stoppedRun();
   support::Println("Retrieving existing dashboards");
   auto hits = client->Search();
   if (!hits) return {Outcome::Retry, hits.error()};
@@ -172,6 +178,14 @@ RunResult GrafanaDashboardUpdater::importFirst(const std::vector<std::string>& u
   left.produced = std::move(imports.produced);
   lastClean = std::move(left);
   return result;
+}
+
+void GrafanaDashboardUpdater::heldAgain(const Produced& produced) {
+  std::erase_if(withoutFile, [&](const auto& noted) {
+    return produced.uids.contains(noted.first) ||
+           (noted.first.starts_with("uri ") && produced.uris.contains(noted.first.substr(4)));
+  });
+  support::ProcessMetrics().dashboardsPendingPrune = withoutFile.size();
 }
 
 std::vector<grafana::GrafanaDashboard> GrafanaDashboardUpdater::pastTheirDelay(
@@ -213,7 +227,7 @@ support::Expected<Outcome> GrafanaDashboardUpdater::deleteDashboards(
   Outcome outcome = Outcome::Clean;
   for (const auto& hit : hits) {
     const std::string slug = hit.Slug();
-    if (!mayWrite()) return outcome;
+    if (!maySend()) return outcome;
     support::Println(hitFields(hit, slug), "Deleting dashboard:", slug);
     auto refusal = client->Delete(hit);
     if (!refusal) return std::unexpected(refusal.error());
@@ -236,7 +250,7 @@ support::Expected<const grafana::Folder*> GrafanaDashboardUpdater::folderOf(cons
   if (found == subfolders.end()) {
     std::vector<std::string> titles = options.folder;
     titles.insert(titles.end(), file.folder.begin(), file.folder.end());
-    if (!mayWrite()) return std::unexpected(*stopped);
+    if (!maySend()) return std::unexpected(*stopped);
     found = subfolders.emplace(file.folder, client->FindOrCreateFolder(titles)).first;
   }
   if (!found->second) return std::unexpected(found->second.error());
@@ -255,6 +269,7 @@ GrafanaDashboardUpdater::Imports GrafanaDashboardUpdater::createDashboardsFromFi
     std::erase_if(remembered, [&](const auto& entry) { return !names.contains(entry.first); });
     size_t withGeneration = 0;
     for (const auto& [name, memory] : remembered) withGeneration += memory.generation.has_value();
+    if (!maySend()) return imports;
     view->Begin(withGeneration, files.size());
     if (view->WantsPlan()) view->Plan(plannedReads(files));
   }
@@ -355,7 +370,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
   };
   if (content->oversized) {
     // Too large to examine: sent as it stands, streamed.
-    if (!mayWrite()) return {};
+    if (!maySend()) return {};
     support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
     auto file = support::FileReader::Open(path);
     if (!file) return {file.error().Message()};
@@ -385,7 +400,7 @@ GrafanaDashboardUpdater::Import GrafanaDashboardUpdater::createDashboardFromFile
       return {std::nullopt, false, grafana::ImportAnswer{std::nullopt, body->uid, ""}};
     }
   }
-  if (!mayWrite()) return {};
+  if (!maySend()) return {};
   support::Println(support::LogFields{.path = path}, "Creating dashboard from:", path);
   Import import = answered(client->Create(std::string_view(body->bytes)), &*body);
   if (compared && !import.failure) rememberImport(file.name, body->uid);
@@ -404,6 +419,7 @@ void GrafanaDashboardUpdater::rememberImport(const std::string& name, const std:
 support::Expected<const std::vector<grafana::Datasource>*> GrafanaDashboardUpdater::serverDatasources(
     DatasourceCache& cache) {
   if (!cache.listing) {
+    if (!maySend()) return std::unexpected(*stopped);
     auto listing = client->Datasources();
     if (!listing) {
       cache.retry = true;
@@ -450,6 +466,7 @@ support::Expected<bool> GrafanaDashboardUpdater::unchanged(const SourceFile& fil
   Remembered& memory =
       remembered.insert_or_assign(file.name, Remembered{content, body.uid, std::nullopt, file.bytes, intoUid, folderUid})
           .first->second;
+  if (!maySend()) return std::unexpected(*stopped);
   auto stored = view->Stored(body.uid);
   if (!stored) return std::unexpected(stored.error());
   // Refused (gone, no right, a gateway's answer): imported as for a change. What cannot be

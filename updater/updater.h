@@ -78,9 +78,10 @@ struct UpdaterOptions {
   // The folders below the service's folder, at any depth, are its ground too (files name their
   // own folders there), and no folder is ever deleted.
   bool subfolders = false;
-  // Asked before each write request (folder create, import, delete): an error ends the run there,
-  // Partial, with that error as its line, and nothing more is sent. Empty: writes always go.
-  std::function<support::Expected<void>()> mayWrite;
+  // Asked before each request of a run, reads as well as writes (the search, reads of what the
+  // server holds, datasources, folder look-up and create, import, delete): an error ends the run
+  // there, Partial, with that error as its line, and nothing more is sent. Empty: always.
+  std::function<support::Expected<void>()> maySend;
   // Import-first: a dashboard that no file holds any more is deleted only once no file has held
   // it for this long, counted from the first run that could delete it; zero: at once. Writes
   // that come as two (a key removed from one ConfigMap, added to another) then move it.
@@ -209,10 +210,12 @@ class GrafanaDashboardUpdater final : public Updater {
                                  const std::vector<grafana::GrafanaDashboard>& hits) const;
   // Whether a hit is the service's: a dashboard on its ground.
   static bool inScope(const grafana::GrafanaDashboard& hit, const std::optional<Ground>& ground);
-  // Asks options.mayWrite; false, keeping its error as `stopped`, when the run must end.
-  bool mayWrite();
-  // The end of a run that mayWrite stopped.
+  // Asks options.maySend; false, keeping its error as `stopped`, when the run must end.
+  bool maySend();
+  // The end of a run that maySend stopped.
   RunResult stoppedRun() const { return {Outcome::Partial, *stopped}; }
+  // A run that deletes nothing still saw files hold these: their delays, if noted, end here.
+  void heldAgain(const Produced& produced);
   // Of the dashboards that no file holds, those whose prune delay has ended. The others are
   // added to `kept` (a line for each the first time), and `due` is when the first delay ends.
   std::vector<grafana::GrafanaDashboard> pastTheirDelay(std::vector<grafana::GrafanaDashboard> stale,

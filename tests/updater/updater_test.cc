@@ -599,29 +599,45 @@ TEST_F(UpdaterTest, AFolderIsTheOnlyGroundTouched) {
   }
 }
 
-TEST_F(UpdaterTest, AWriteTheCheckRefusesEndsTheRunThereAsPartial) {
+// Under leader election each request of a run is asked for first, reads as well as writes: a
+// leader that lost its lease sends nothing more, not even the search.
+TEST_F(UpdaterTest, ARequestTheCheckRefusesEndsTheRunThereAsPartial) {
   using support::SyncOrder;
+  const std::string createA = R"(create {"dashboard":{"uid":"a"},"overwrite":true,"inputs":[]})";
+  const std::string createB = R"(create {"dashboard":{"uid":"b"},"overwrite":true,"inputs":[]})";
   struct Case {
     const char* description;
     SyncOrder order;
     std::vector<std::string> folder;
-    int allowed;  // writes the check lets through before it says no
+    bool skipUnchanged;
+    int allowed;  // requests the check lets through before it says no
     Lines calls;
   } cases[] = {
-      {"delete-first: before the first delete", SyncOrder::DeleteFirst, {}, 0, {"search"}},
-      {"delete-first: between two deletes", SyncOrder::DeleteFirst, {}, 1, {"search", "delete x"}},
-      {"delete-first: before the first import", SyncOrder::DeleteFirst, {}, 2, {"search", "delete x", "delete y"}},
-      {"import-first: between two imports", SyncOrder::ImportFirst, {}, 1, {"create {a}"}},
-      {"import-first: before the stale one's delete", SyncOrder::ImportFirst, {}, 2,
-       {"create {a}", "create {b}", "search"}},
-      {"the service's folder is not even looked up", SyncOrder::ImportFirst, {"Team"}, 0, {}},
+      {"delete-first: before the search", SyncOrder::DeleteFirst, {}, false, 0, {}},
+      {"delete-first: before the first delete", SyncOrder::DeleteFirst, {}, false, 1, {"search"}},
+      {"delete-first: between two deletes", SyncOrder::DeleteFirst, {}, false, 2, {"search", "delete x"}},
+      {"delete-first: before the first import", SyncOrder::DeleteFirst, {}, false, 3,
+       {"search", "delete x", "delete y"}},
+      {"import-first: between two imports", SyncOrder::ImportFirst, {}, false, 1, {createA}},
+      {"import-first: before the search", SyncOrder::ImportFirst, {}, false, 2,
+       {createA, createB}},
+      {"import-first: before the stale one's delete", SyncOrder::ImportFirst, {}, false, 3,
+       {createA, createB, "search"}},
+      {"skip-unchanged: before the run's first read", SyncOrder::ImportFirst, {}, true, 0, {}},
+      {"skip-unchanged: between a read and its import", SyncOrder::ImportFirst, {}, true, 2, {"read a"}},
+      {"skip-unchanged: before the second read", SyncOrder::ImportFirst, {}, true, 3,
+       {"read a", createA}},
+      {"the service's folder is not even looked up", SyncOrder::ImportFirst, {"Team"}, false, 0, {}},
   };
-  dir.WriteFile("a-dashboard.json", "{a}");
-  dir.WriteFile("b-dashboard.json", "{b}");
+  dir.WriteFile("a-dashboard.json", R"({"uid":"a"})");
+  dir.WriteFile("b-dashboard.json", R"({"uid":"b"})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     int asked = 0;
-    useOptions({.order = c.order, .folder = c.folder, .mayWrite = [&, allowed = c.allowed]() -> Expected<void> {
+    useOptions({.order = c.order,
+                .folder = c.folder,
+                .skipUnchanged = c.skipUnchanged,
+                .maySend = [&, allowed = c.allowed]() -> Expected<void> {
                   if (asked++ < allowed) return {};
                   return support::Fail("not leading (lease ns/dashsync)");
                 }});
@@ -1060,6 +1076,32 @@ TEST_F(SourceTest, APruneDelayKeepsWhatNoFileHoldsUntilItEnds) {
     });
     EXPECT_EQ(updater->CheckForDrift().result, DriftCheck::Result::Agreed);
   }
+}
+
+// A run that deletes nothing (an import failed, a namespace not known yet) still saw a file hold
+// the dashboard again: its noted time ends there, so a later removal starts a fresh delay.
+TEST_F(SourceTest, ARunThatDeletesNothingStillEndsTheDelayOfWhatAFileHoldsAgain) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point now = t0;
+  make({.order = support::SyncOrder::ImportFirst, .pruneDelay = 30s, .now = [&] { return now; }});
+  const GrafanaDashboard y{2, "", "db/y", "y", "dash-db"};
+  const SourceFile fileY = inMemory("ns/b/y.json", "y.json", R"({"uid":"y","title":"Y"})");
+  SourceFile broken = inMemory("ns/c/z.json", "z.json", "");
+  broken.error = "binaryData \"z.json\": illegal base64 data at input byte 0";
+  fake->hits = {y};
+
+  source->files = {};
+  EXPECT_EQ(updater->OnModify().pruneDue, t0 + 30s) << "y noted without a file";
+  now = t0 + 5s;
+  source->files = {fileY, broken};
+  EXPECT_EQ(updater->OnModify().outcome, Outcome::Partial) << "z failed: nothing deleted";
+  now = t0 + 40s;
+  source->files = {};
+  calls.clear();
+  RunResult result = updater->OnModify();
+  EXPECT_EQ(calls, (Lines{"search"})) << "y is not deleted: a file held it until now";
+  EXPECT_EQ(result.pruneDue, t0 + 70s);
 }
 
 }  // namespace
