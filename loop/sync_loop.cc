@@ -105,8 +105,10 @@ void SyncLoop::Step() {
   const bool leading = !options.leadership || options.leadership->Leading();
   const bool changed = source.TakeChanged();
   if (!leading) {
-    // Changes seen meanwhile are not kept: a new term begins with a full run anyway.
+    // Changes seen meanwhile are not kept: leading again, even in the same term (a renewal that
+    // came late but still held), begins with a full run.
     if (wasLeading) dropSchedule();
+    termRun = 0;
     wasLeading = false;
     if (source.Ready()) {
       support::ProcessMetrics().ready = true;

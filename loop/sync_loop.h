@@ -82,7 +82,7 @@ class SyncLoop {
   ChangeWindow window;
   bool started = false;     // without an elector: the start-up is done
   bool runsBegun = false;   // the first run has begun (or would have, for a follower)
-  uint64_t termRun = 0;     // the term whose full run has been made
+  uint64_t termRun = 0;     // the term whose full run has been made; 0 after a time not leading
   bool wasLeading = false;  // leading at the last step
   std::optional<Clock::time_point> retryAt;   // when the pending retry is due
   std::chrono::seconds retryWait{0};          // the wait that retryAt was scheduled with

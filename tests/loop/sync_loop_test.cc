@@ -513,6 +513,7 @@ class ScriptedLeadership final : public loop::Leadership {
   struct Step {
     std::chrono::milliseconds at;
     bool leading;
+    bool sameTerm = false;  // leading again in the term it had (a late renewal that still held)
   };
   ScriptedLeadership(bool leading, std::vector<Step> steps)
       : leading(leading), term(leading ? 1 : 0), steps(std::move(steps)) {}
@@ -524,7 +525,7 @@ class ScriptedLeadership final : public loop::Leadership {
   }
   void Dispatch(std::span<const pollfd>) override {
     for (; next < steps.size() && Clock::now() >= start + steps[next].at; ++next) {
-      if (steps[next].leading && !leading) ++term;
+      if (steps[next].leading && !leading && !steps[next].sameTerm) ++term;
       leading = steps[next].leading;
     }
   }
@@ -555,6 +556,8 @@ TEST(SyncLoopTest, RunsOnlyWhileLeading) {
       {"a leader from the start runs for each change", true, true, {}, 3, true},
       {"each term runs once, changes meanwhile wait for it", true, false,
        {{100ms, true}, {700ms, false}, {1100ms, true}}, 3, true},
+      {"leading again in the same term runs in full: what came meanwhile is not lost", true, true,
+       {{700ms, false}, {1100ms, true, true}}, 3, true},
   };
   for (const auto& c : cases) {
     testlib::ResetRunMetrics();
