@@ -261,8 +261,9 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
       case JsonKind::Null: read = json.ReadNull().has_value(); break;
       case JsonKind::Bool: read = json.ReadBool().has_value(); break;
       case JsonKind::Number: {
+        // Only an exponent can be too long to read: a number without one needs no second look.
         auto number = json.ReadNumber();
-        read = number && decimalValue(*number);
+        read = number && (number->find_first_of("eE") == std::string_view::npos || decimalValue(*number));
         break;
       }
       case JsonKind::String: {
