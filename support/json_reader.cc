@@ -132,6 +132,8 @@ Expected<JsonKind> JsonReader::PeekKind() {
 }
 
 Expected<void> JsonReader::expectKind(JsonKind want) {
+  // Mostly the caller has just peeked: the value's first byte is where the reader stands.
+  if (cur_ != end_ && kindOf(*cur_) == want) return {};
   Expected<JsonKind> kind = PeekKind();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != want) {
