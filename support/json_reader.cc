@@ -1,6 +1,8 @@
 // Our own reader rather than a library's: no library keeps these decoding rules and messages.
 #include "support/json_reader.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 #include "support/utf8.h"
@@ -21,21 +23,40 @@ int hexValue(char c) {
   return -1;
 }
 
+// What each byte means to the reader, looked up once per value or string byte rather than
+// tested case by case: the kind of value it begins (kind + 1; 0 for none), and whether it stands
+// in a string as itself (printable ASCII other than the quote and the backslash).
+struct ByteClass {
+  uint8_t kind = 0;
+  bool plain = false;
+};
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  auto kind = [&](char c, JsonKind k) { classes[static_cast<unsigned char>(c)].kind = static_cast<uint8_t>(k) + 1; };
+  kind('n', JsonKind::Null);
+  kind('t', JsonKind::Bool);
+  kind('f', JsonKind::Bool);
+  kind('"', JsonKind::String);
+  kind('[', JsonKind::Array);
+  kind('{', JsonKind::Object);
+  kind('-', JsonKind::Number);
+  for (char c = '0'; c <= '9'; ++c) kind(c, JsonKind::Number);
+  for (int c = 0x20; c < 0x80; ++c) classes[c].plain = c != '"' && c != '\\';
+  return classes;
+}();
+
+const ByteClass& classOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+std::optional<JsonKind> kindOf(char lead) {
+  const uint8_t kind = classOf(lead).kind;
+  if (kind == 0) return std::nullopt;
+  return static_cast<JsonKind>(kind - 1);
+}
+
 }  // namespace
 
-std::optional<JsonKind> JsonKindOf(char lead) {
-  switch (lead) {
-    case 'n': return JsonKind::Null;
-    case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    default: break;
-  }
-  if (lead == '-' || isDigit(lead)) return JsonKind::Number;
-  return std::nullopt;
-}
+std::optional<JsonKind> JsonKindOf(char lead) { return kindOf(lead); }
 
 namespace {
 
@@ -105,12 +126,14 @@ bool JsonReader::skipWhiteSpace() {
 
 Expected<JsonKind> JsonReader::PeekKind() {
   if (!skipWhiteSpace()) return Fail(open_.empty() ? "EOF" : "unexpected EOF");
-  std::optional<JsonKind> kind = JsonKindOf(*cur_);
+  std::optional<JsonKind> kind = kindOf(*cur_);
   if (!kind) return syntaxError(*cur_, "looking for beginning of value");
   return *kind;
 }
 
 Expected<void> JsonReader::expectKind(JsonKind want) {
+  // Mostly the caller has just peeked: the value's first byte is where the reader stands.
+  if (cur_ != end_ && kindOf(*cur_) == want) return {};
   Expected<JsonKind> kind = PeekKind();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != want) {
@@ -208,6 +231,17 @@ Expected<void> JsonReader::escape(uint32_t& pendingHigh) {
   return {};
 }
 
+// The common string, of plain bytes only, read in place: true with `text` its view; false, having
+// consumed nothing, when it holds anything else (string() then reads it).
+inline bool JsonReader::plainString(std::string_view& text) {
+  const char* at = cur_ + 1;
+  while (at != end_ && classOf(*at).plain) ++at;
+  if (at == end_ || *at != '"') return false;
+  text = std::string_view(cur_ + 1, static_cast<size_t>(at - cur_ - 1));
+  cur_ = at + 1;
+  return true;
+}
+
 // Gives a view of the input when the string holds no escape and only valid UTF-8, else the
 // decoded text gathered in scratch_.
 Expected<std::string_view> JsonReader::string() {
@@ -221,6 +255,10 @@ Expected<std::string_view> JsonReader::string() {
   };
   uint32_t pendingHigh = 0;
   for (;;) {
+    // Most bytes stand for themselves: passed over in one tight loop.
+    if (pendingHigh == 0) {
+      while (cur_ != end_ && classOf(*cur_).plain) ++cur_;
+    }
     if (cur_ == end_) return unexpectedEof();
     const auto c = static_cast<unsigned char>(*cur_);
     if (pendingHigh != 0 && !(c == '\\' && end_ - cur_ >= 2 && cur_[1] == 'u')) {
@@ -273,6 +311,7 @@ Expected<std::string_view> JsonReader::ReadNumber() {
 
 Expected<std::string_view> JsonReader::ReadString() {
   if (auto ok = expectKind(JsonKind::String); !ok) return std::unexpected(ok.error());
+  if (std::string_view text; plainString(text)) return text;
   return string();
 }
 
@@ -313,12 +352,14 @@ Expected<bool> JsonReader::next(Container kind, std::string_view& name) {
   if (kind == kArray) return true;
   if (!skipWhiteSpace()) return unexpectedEof();
   if (*cur_ != '"') return syntaxError(*cur_, "looking for beginning of object key string");
-  Expected<std::string_view> text = string();
-  if (!text) return std::unexpected(text.error());
+  if (!plainString(name)) {
+    Expected<std::string_view> text = string();
+    if (!text) return std::unexpected(text.error());
+    name = *text;
+  }
   if (!skipWhiteSpace()) return unexpectedEof();
   if (*cur_ != ':') return syntaxError(*cur_, "after object key");
   ++cur_;
-  name = *text;
   return true;
 }
 
@@ -347,6 +388,7 @@ Expected<void> JsonReader::Skip() {
         if (auto text = number(); !text) done = std::unexpected(text.error());
         break;
       case JsonKind::String:
+        if (std::string_view text; plainString(text)) break;
         if (auto text = string(); !text) done = std::unexpected(text.error());
         break;
       case JsonKind::Array: done = open(kArray); break;

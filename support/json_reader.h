@@ -79,6 +79,7 @@ class JsonReader {
   Expected<void> expectKind(JsonKind want);
   Expected<void> literal(std::string_view word);
   Expected<std::string_view> number();
+  bool plainString(std::string_view& text);
   Expected<std::string_view> string();
   Expected<void> escape(uint32_t& pendingHigh);
   Expected<void> open(Container kind);

@@ -261,8 +261,9 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
       case JsonKind::Null: read = json.ReadNull().has_value(); break;
       case JsonKind::Bool: read = json.ReadBool().has_value(); break;
       case JsonKind::Number: {
+        // Only an exponent can be too long to read: a number without one needs no second look.
         auto number = json.ReadNumber();
-        read = number && decimalValue(*number);
+        read = number && (number->find_first_of("eE") == std::string_view::npos || decimalValue(*number));
         break;
       }
       case JsonKind::String: {
@@ -331,12 +332,22 @@ bool StoredIndex::Build(std::optional<std::string>& uid) {
 }
 
 std::optional<uint32_t> StoredIndex::Find(const Container& object, std::string_view name) const {
-  const auto begin = members_.begin() + object.first;
-  const auto end = begin + object.count;
-  auto it = std::lower_bound(begin, end, name,
-                             [this](const Member& member, std::string_view n) { return nameLess(nameOf(member), n); });
-  if (it == end || nameOf(*it) != name) return std::nullopt;
-  return static_cast<uint32_t>(it - begin);
+  // The names of one object are unique here: one comparison a step tells which way, or the place.
+  uint32_t low = 0, high = object.count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    const std::string_view at = nameOf(members_[object.first + middle]);
+    const int order = !at.empty() && !name.empty() && at[0] != name[0]
+                          ? static_cast<unsigned char>(at[0]) - static_cast<unsigned char>(name[0])
+                          : at.compare(name);
+    if (order == 0) return middle;
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return std::nullopt;
 }
 
 bool StoredIndex::StringEquals(uint32_t at, std::string_view value) const {

@@ -124,6 +124,7 @@ TEST(JsonReaderTest, CloserLookAtEveryPosition) {
       {"plain", "", ""},
       {"escape", "\\n", "\n"},
       {"surrogate pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"surrogates parted by a byte", "\\ud800x\\udc00", "\xEF\xBF\xBD" "x" "\xEF\xBF\xBD"},
       {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
       {"invalid byte", "\xFF", "\xEF\xBF\xBD"},
   };
