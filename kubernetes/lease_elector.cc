@@ -118,7 +118,7 @@ LeaseElector::~LeaseElector() {
 
 bool LeaseElector::Leading() const {
   std::lock_guard lock(mu_);
-  return leading_ && !released_ && Clock::now() < renewedAt_ + renewDeadline(options_.leaseDuration);
+  return leading_ && !released_ && Clock::now() < leadEnds();
 }
 
 uint64_t LeaseElector::Term() const {
@@ -129,7 +129,7 @@ uint64_t LeaseElector::Term() const {
 std::optional<Clock::time_point> LeaseElector::LeadingUntil() const {
   std::lock_guard lock(mu_);
   if (!leading_ || released_) return std::nullopt;
-  return renewedAt_ + renewDeadline(options_.leaseDuration);
+  return leadEnds();
 }
 
 support::Expected<void> LeaseElector::MayWrite() const {
@@ -173,15 +173,25 @@ support::Expected<support::HttpResponse> LeaseElector::send(support::HttpClient&
   return std::move(*answer);
 }
 
+Clock::time_point LeaseElector::leadEnds() const { return renewedAt_ + renewDeadline(options_.leaseDuration); }
+
+std::chrono::milliseconds LeaseElector::leftToLead() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(leadEnds() - Clock::now());
+}
+
+void LeaseElector::endLeadingIfLapsed(Clock::time_point now) {
+  if (leading_ && now >= leadEnds()) {
+    endLeading("no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
+  }
+}
+
 std::chrono::milliseconds LeaseElector::requestTimeout() const {
   std::chrono::milliseconds timeout = options_.leaseDuration / 3;
   std::lock_guard lock(mu_);
   if (leading_) {
     // A renewal that could only succeed after leadership ended is of no use: the thread wakes by
     // then to say so.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        renewedAt_ + renewDeadline(options_.leaseDuration) - Clock::now());
-    timeout = std::clamp(left, std::chrono::milliseconds(1), timeout);
+    timeout = std::clamp(leftToLead(), std::chrono::milliseconds(1), timeout);
   }
   return timeout;
 }
@@ -302,9 +312,7 @@ void LeaseElector::apply(const Outcome& outcome) {
       if (leading_) endLeading("changed by another (409 Conflict)");
       return;
     case Kind::Failed:
-      if (leading_ && now >= renewedAt_ + renewDeadline(options_.leaseDuration)) {
-        endLeading("no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
-      }
+      endLeadingIfLapsed(now);
       return;
   }
 }
@@ -316,9 +324,7 @@ std::chrono::milliseconds LeaseElector::nextWait() {
   std::lock_guard lock(mu_);
   if (leading_) {
     // Awake when leadership would end, to say so at once.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        renewedAt_ + renewDeadline(options_.leaseDuration) - Clock::now());
-    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    wait = std::clamp(leftToLead(), std::chrono::milliseconds(0), wait);
   }
   return wait;
 }
@@ -334,10 +340,7 @@ void LeaseElector::run(std::stop_token stop) {
     {
       std::lock_guard lock(mu_);
       if (released_) return;
-      const Clock::time_point now = Clock::now();
-      if (leading_ && now >= renewedAt_ + renewDeadline(options_.leaseDuration)) {
-        endLeading("no renewal succeeded for " + secondsText(renewDeadline(options_.leaseDuration)));
-      }
+      endLeadingIfLapsed(Clock::now());
     }
     apply(tryAcquireOrRenew(http));
     const std::chrono::milliseconds wait = nextWait();

@@ -81,8 +81,14 @@ class LeaseElector {
   void apply(const Outcome& outcome);
   // Ends leadership with a "Lost lease" line; called with mu_ held.
   void endLeading(const std::string& reason);
+  // Ends it when no renewal succeeded for 2/3 D; called with mu_ held.
+  void endLeadingIfLapsed(Clock::time_point now);
   std::chrono::milliseconds nextWait();
   std::chrono::milliseconds requestTimeout() const;
+  // When leading ends without a renewal (2/3 D after the last), and what is left of it; called
+  // with mu_ held.
+  Clock::time_point leadEnds() const;
+  std::chrono::milliseconds leftToLead() const;
   support::Expected<support::HttpResponse> send(support::HttpClient& http, const char* method, const std::string& path,
                                                 const std::string& body, std::chrono::milliseconds timeout) const;
   void logError(const std::string& cause);
