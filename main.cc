@@ -38,17 +38,17 @@ namespace {
 // at grafanaUrl and the files: the watched directory's "*-dashboard.json" files, or those of the
 // discovered ConfigMaps.
 // Under leader election each write request asks the elector first and lasts at most D/3; the
-// updater asks too, so that a run ends at its first refused write.
+// updater asks before each of its requests, reads too, so that a run ends at its first refused one.
 std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& grafanaUrl,
                                                              std::unique_ptr<updater::FileSource> files,
                                                              const support::Settings& settings,
                                                              const std::shared_ptr<kubernetes::LeaseElector>& elector) {
   grafana::ClientOptions client{.tokenFile = settings.tokenFile, .orgId = settings.orgId};
-  std::function<support::Expected<void>()> mayWrite;
+  std::function<support::Expected<void>()> leading;
   if (elector) {
     client.writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.leaderElection.leaseDuration) / 3;
-    mayWrite = [elector] { return elector->MayWrite(); };
-    client.mayWrite = mayWrite;
+    leading = [elector] { return elector->MayWrite(); };
+    client.mayWrite = leading;
   }
   std::unique_ptr<grafana::DashboardsInterface> dashboards =
       grafana::Clientset(grafanaUrl, support::HttpClient::Default(), std::move(client)).Dashboards();
@@ -60,7 +60,7 @@ std::vector<std::unique_ptr<updater::Updater>> buildHandlers(const std::string& 
                               .datasources = settings.datasources,
                               .skipUnchanged = settings.skipUnchanged,
                               .subfolders = !settings.kubernetes.selector.empty(),
-                              .maySend = std::move(mayWrite),
+                              .maySend = std::move(leading),
                               .pruneDelay = settings.pruneDelay,
                               .reads = {.concurrency = settings.reads.concurrency,
                                         .list = settings.reads.list,
